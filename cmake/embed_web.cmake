@@ -1,0 +1,20 @@
+# Turns the files of web/ into one C++ source: each file becomes a byte array
+# and an entry of the table that webAssets() returns. Run at build time with
+#   -DWEB_DIR=... -DOUTPUT=... -DNAMES="a,b,c"
+string(REPLACE "," ";" NAMES "${NAMES}")
+set(body "// Generated from web/ by cmake/embed_web.cmake. Do not edit.\n#include \"app/web_assets.h\"\n\nnamespace quorva {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS NAMES)
+  file(READ "${WEB_DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char file${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(file${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const WebAsset assets[] = {\n${table}};\n}  // namespace\n\nstd::span<const WebAsset> webAssets() { return assets; }\n\n}  // namespace quorva\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

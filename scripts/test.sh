@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up, builds (Release and a sanitizer build) and runs every test.
+# Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== Release build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF > /dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== Windows platform layer (syntax check with mingw-w64)"
+for f in src/platform/windows*.cpp; do
+  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Isrc "$f"
+done
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "== Fuzzers (short run)"
+  scripts/fuzz.sh 20
+fi
+
+if [[ -f tests/browser/package.json ]]; then
+  echo "== Browser tests"
+  (cd tests/browser && npm ci --no-audit --no-fund > /dev/null && QUORVA_BUILD="$root/build" npm test)
+fi
+
+echo "== All tests passed"

@@ -1,0 +1,65 @@
+#include "app/engine.h"
+
+#include "app/routes.h"
+#include "app/static_files.h"
+#include "platform/platform.h"
+
+namespace quorva {
+
+EngineOptions defaultEngineOptions(std::string discoveryURL, std::string lookupURL) {
+    EngineOptions options;
+    options.folders.home = platform::homeFolder();
+    options.folders.temp = platform::tempFolder();
+    std::error_code ignored;
+    options.folders.workingDir = std::filesystem::current_path(ignored);
+    options.publicIPLookupURL = std::move(lookupURL);
+    options.defaults.DiscoveryURL = std::move(discoveryURL);
+    return options;
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)), settings_(options_.defaults) {}
+
+Engine::~Engine() { stop(); }
+
+void Engine::workOutAddresses() {
+    std::string local = options_.localIPOverride ? *options_.localIPOverride : findLocalIP();
+    std::string publicIP = fetchPublicIP(options_.publicIPLookupURL);
+    addresses_.setLocalIP(local);
+    addresses_.setPublicIP(publicIP.empty() ? local : publicIP);
+}
+
+void Engine::chooseStorageAndIdentity() {
+    downloadsDir_ = std::filesystem::absolute(chooseStorageFolder(options_.folders));
+    deviceUUID_ = loadOrCreateDeviceUUID(downloadsDir_);
+}
+
+std::optional<StartError> Engine::start() {
+    workOutAddresses();
+    settings_.replace(options_.defaults);
+    chooseStorageAndIdentity();
+    log_.writeLog("P2P Engine initialisiert. UUID=" + deviceUUID_ + ", LocalIP=" + addresses_.localIP() +
+                      ", PublicIP=" + addresses_.publicIP(),
+                  "System");
+    log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir_.string(), "System");
+
+    httpServer_ = std::make_unique<HttpServer>(buildRouteTable(*this));
+    if (!webAssetsAvailable())
+        return StartError{"Fehler beim Laden der Web-Dateien: index.html fehlt in den eingebauten Dateien"};
+    auto port = httpServer_->bindFirstFree(options_.httpHost, options_.httpPortFirst, options_.httpPortLast);
+    if (!port) return StartError{"Kein freier HTTP-Port zwischen 8080 und 8100 gefunden."};
+    httpPort_ = *port;
+    log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), "System");
+    httpServer_->start(options_.onServerFailure);
+    return std::nullopt;
+}
+
+void Engine::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Closing the client queues first lets open event streams end, so the
+    // HTTP server's stop does not wait on them.
+    broker_.stop();
+    if (httpServer_) httpServer_->stop();
+}
+
+}  // namespace quorva

@@ -1,0 +1,48 @@
+// The four live settings. They start from the defaults at every start and
+// are never saved.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+namespace quorva {
+
+struct Config {
+    std::string PeerName = "Virel-Client";
+    std::string GroupID = "MasterOfTheUniverse";
+    std::int64_t Port = 12345;
+    std::string DiscoveryURL;
+};
+
+// `config` guarded by `configLock`. Readers copy what they need; nobody keeps
+// a reference beyond the lock.
+class Settings {
+public:
+    explicit Settings(Config defaults) : config_(std::move(defaults)) {}
+
+    Config read() const {
+        std::shared_lock lock(configLock_);
+        return config_;
+    }
+    void replace(Config next) {
+        std::unique_lock lock(configLock_);
+        config_ = std::move(next);
+    }
+    void setPort(std::int64_t port) {
+        std::unique_lock lock(configLock_);
+        config_.Port = port;
+    }
+    // For the status snapshot, which holds several locks in a fixed order.
+    std::shared_mutex& configLock() const { return configLock_; }
+    const Config& lockedConfig() const { return config_; }
+
+private:
+    mutable std::shared_mutex configLock_;
+    Config config_;
+};
+
+// The wire name this client writes into every packet.
+inline std::string wireName(const std::string& peerName) { return peerName + " Gateway"; }
+
+}  // namespace quorva

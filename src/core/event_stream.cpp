@@ -1,0 +1,36 @@
+#include "core/event_stream.h"
+
+#include "core/broker.h"
+
+namespace quorva {
+
+void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval,
+                  const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    auto client = broker.registerClient();
+    auto nextKeepAlive = std::chrono::steady_clock::now() + keepAliveInterval;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client, keepAliveInterval, nextKeepAlive](std::size_t, httplib::DataSink& sink) mutable {
+            // One write per call; the library calls again while we return true.
+            std::string frame;
+            auto wait = nextKeepAlive - std::chrono::steady_clock::now();
+            switch (client->pop(frame, wait)) {
+                case BoundedQueue::PopStatus::item:
+                    return sink.write(frame.data(), frame.size());
+                case BoundedQueue::PopStatus::timeout:
+                    if (std::chrono::steady_clock::now() < nextKeepAlive) return true;
+                    nextKeepAlive += keepAliveInterval;
+                    return sink.write(Broker::keepAliveFrame.data(), Broker::keepAliveFrame.size());
+                case BoundedQueue::PopStatus::closed:
+                    sink.done();
+                    return true;
+            }
+            return false;
+        },
+        [&broker, client](bool) { broker.unregisterClient(client); });
+}
+
+}  // namespace quorva

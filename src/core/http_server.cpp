@@ -1,0 +1,179 @@
+#include "core/http_server.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace quorva {
+namespace {
+
+// One thread per connection; shutdown waits until every connection is done.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(mutex_);
+            if (--running_ == 0) idle_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+std::string lowerCase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The host part of a Host header: "[::1]:8080" gives "::1", "a:1" gives "a".
+std::string hostWithoutPort(const std::string& host) {
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return {};
+        auto rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return {};
+        return host.substr(1, close - 1);
+    }
+    auto colon = host.find(':');
+    if (colon == std::string::npos) return host;
+    if (host.find(':', colon + 1) != std::string::npos) return {};
+    if (colon + 1 == host.size()) return {};
+    return host.substr(0, colon);
+}
+
+// Dotted-decimal IPv4 text to its first byte, if it is a valid address.
+std::optional<int> ipv4FirstByte(std::string_view text) {
+    int parts = 0, first = -1;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t end = text.find('.', i);
+        if (end == std::string_view::npos) end = text.size();
+        auto part = text.substr(i, end - i);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
+        int value = std::stoi(std::string(part));
+        if (value > 255) return std::nullopt;
+        if (parts++ == 0) first = value;
+        i = end + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    return first;
+}
+
+bool isLoopbackAddress(const std::string& name) {
+    if (auto first = ipv4FirstByte(name)) return *first == 127;
+    if (name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
+    if (name.rfind("::ffff:", 0) == 0) return ipv4FirstByte(std::string_view(name).substr(7)) == 127;
+    return false;
+}
+
+}  // namespace
+
+const HttpHandler* RouteTable::find(const std::string& path) const {
+    auto it = routes_.find(path);
+    if (it == routes_.end()) it = routes_.find("/");
+    return it == routes_.end() ? nullptr : &it->second;
+}
+
+bool isLocalHostHeader(const std::string& header) {
+    std::string host = lowerCase(hostWithoutPort(header));
+    if (host.empty()) return false;
+    if (isLoopbackAddress(host)) return true;
+    if (host.back() == '.') host.pop_back();
+    constexpr std::string_view suffix = ".localhost";
+    return host == "localhost" ||
+           (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+std::optional<std::string> checkRequestOrigin(const httplib::Request& req) {
+    const std::string host = req.get_header_value("Host");
+    if (!isLocalHostHeader(host))
+        return "Zugriff verweigert: Diese Oberfläche ist nur über localhost erreichbar.";
+    if (req.path.rfind("/api/", 0) != 0) return std::nullopt;
+    if (req.has_header("Sec-Fetch-Site")) {
+        auto site = lowerCase(req.get_header_value("Sec-Fetch-Site"));
+        if (site == "same-origin" || site == "none") return std::nullopt;
+        return "Zugriff verweigert: Anfragen fremder Webseiten sind nicht erlaubt.";
+    }
+    if (req.has_header("Origin")) {
+        if (lowerCase(req.get_header_value("Origin")) == "http://" + lowerCase(host)) return std::nullopt;
+        return "Zugriff verweigert: Anfragen fremder Webseiten sind nicht erlaubt.";
+    }
+    return std::nullopt;
+}
+
+void answerText(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    std::string body(text);
+    body += '\n';
+    res.set_content(std::move(body), "text/plain; charset=utf-8");
+}
+
+void answerJson(httplib::Response& res, int status, std::string json) {
+    res.status = status;
+    res.set_content(std::move(json), "application/json");
+}
+
+HttpServer::HttpServer(RouteTable routes) : routes_(std::move(routes)) {
+    server_.new_task_queue = [] { return new ThreadPerConnection(); };
+    server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
+    server_.set_keep_alive_timeout(2);
+    // The library's default also sets SO_REUSEPORT, which would let two
+    // servers share a port; the port search needs a refusal instead.
+    server_.set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (auto refusal = checkRequestOrigin(req)) {
+            answerText(res, 403, *refusal);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        if (const HttpHandler* handler = routes_.find(req.path)) (*handler)(req, res);
+        else answerText(res, 404, "404 page not found");
+    };
+    const std::string any = ".*";
+    server_.Get(any, dispatch);
+    server_.Post(any, dispatch);
+    server_.Put(any, dispatch);
+    server_.Patch(any, dispatch);
+    server_.Delete(any, dispatch);
+    server_.Options(any, dispatch);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::optional<int> HttpServer::bindFirstFree(const std::string& host, int first, int last) {
+    for (int port = first; port <= last; ++port) {
+        if (server_.bind_to_port(host, port)) return port;
+    }
+    return std::nullopt;
+}
+
+void HttpServer::start(std::function<void()> onFailure) {
+    thread_ = std::thread([this, onFailure = std::move(onFailure)] {
+        bool ok = server_.listen_after_bind();
+        if (!ok && !stopping_ && onFailure) onFailure();
+    });
+}
+
+void HttpServer::stop() {
+    stopping_ = true;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace quorva

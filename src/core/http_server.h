@@ -1,0 +1,61 @@
+// HTTP plumbing: one dispatcher that looks the exact path up in the route
+// table ("/" takes the rest), guards every request, and serves each
+// connection on a thread of its own so that event streams and transfers that
+// wait for minutes never starve other requests.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorva {
+
+using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class RouteTable {
+public:
+    void add(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
+    // The handler of `path`, else the one of "/".
+    const HttpHandler* find(const std::string& path) const;
+
+private:
+    std::map<std::string, HttpHandler> routes_;
+};
+
+// Refusal text (status 403) for a request that does not come from this
+// machine's own pages or tools; nullopt when it may pass.
+std::optional<std::string> checkRequestOrigin(const httplib::Request& req);
+bool isLocalHostHeader(const std::string& host);
+
+// Plain-text answer with a closing line break, as every error answer has.
+void answerText(httplib::Response& res, int status, std::string_view text);
+// JSON answer; `json` is sent as it is.
+void answerJson(httplib::Response& res, int status, std::string json);
+
+class HttpServer {
+public:
+    explicit HttpServer(RouteTable routes);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds the first free port of [first, last] on `host`.
+    std::optional<int> bindFirstFree(const std::string& host, int first, int last);
+    // Serves on a thread of its own; `onFailure` runs when serving ends
+    // other than through stop().
+    void start(std::function<void()> onFailure);
+    void stop();
+
+private:
+    RouteTable routes_;
+    httplib::Server server_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quorva

@@ -1,0 +1,25 @@
+#include "core/storage_folder.h"
+
+#include "platform/platform.h"
+
+namespace quorva {
+
+std::filesystem::path chooseStorageFolder(const StorageFolderInputs& in) {
+    const auto relativeFallback = in.workingDir / "downloads";
+    auto folder = in.home ? *in.home / "Downloads" / "Folvet" : relativeFallback;
+    if (platform::createFolders(folder, 0755)) {
+        folder = relativeFallback;
+        platform::createFolders(folder, 0755);
+    }
+    const auto probe = folder / ".write_test";
+    if (platform::writeWholeFile(probe, "ok", 0644)) {
+        folder = in.temp / "Folvet";
+        platform::createFolders(folder, 0755);
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(probe, ignored);
+    }
+    return folder;
+}
+
+}  // namespace quorva

@@ -1,0 +1,54 @@
+// The only place that talks to the operating system directly. Each function
+// has one POSIX implementation (posix.cpp) and one Windows implementation
+// (windows.cpp); CMake picks the file.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorva::platform {
+
+// The user's home folder (the profile folder on Windows), if the OS knows one.
+std::optional<std::filesystem::path> homeFolder();
+
+// The user's folder for temporary files.
+std::filesystem::path tempFolder();
+
+// One address of one network interface, as the OS lists it.
+struct InterfaceAddress {
+    std::vector<std::uint8_t> bytes;  // 4 bytes (IPv4) or 16 bytes (IPv6)
+    bool hasNetmask = false;          // unicast address of an interface
+    bool loopback = false;
+};
+
+// Every interface address in the order the OS gives them; nullopt when the
+// query itself fails.
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// Fills the buffer from the OS's cryptographic random source.
+bool secureRandomBytes(std::span<std::uint8_t> out);
+
+// Creates a folder and its missing parents with the given permission bits
+// (ignored where the OS has none). Returns an error text on failure.
+std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned mode);
+
+// Writes a new file (or replaces one) with the given permission bits.
+std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
+                                          std::string_view bytes, unsigned mode);
+
+// The local calendar time of `t` (thread-safe).
+std::tm localTime(std::time_t t);
+
+// Socket options for a listening socket: the address may be reused after a
+// restart, but never shared with another live listener.
+void configureListeningSocket(std::intptr_t socketHandle);
+
+// Writing to a closed socket must give an error, not end the process.
+void ignoreBrokenPipe();
+
+}  // namespace quorva::platform

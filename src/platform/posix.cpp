@@ -1,0 +1,119 @@
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorva::platform {
+
+std::optional<std::filesystem::path> homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::filesystem::path tempFolder() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+    return "/tmp";
+}
+
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::vector<InterfaceAddress> out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr) continue;
+        InterfaceAddress entry;
+        entry.hasNetmask = it->ifa_netmask != nullptr;
+        entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+        if (it->ifa_addr->sa_family == AF_INET) {
+            auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+            entry.bytes.assign(p, p + 4);
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+            auto* p = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+            entry.bytes.assign(p, p + 16);
+        } else {
+            continue;
+        }
+        out.push_back(std::move(entry));
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool secureRandomBytes(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned mode) {
+    std::filesystem::path partial;
+    for (const auto& element : dir) {
+        partial /= element;
+        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+            return std::string(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::string("kein Ordner: ") + dir.string();
+    return std::nullopt;
+}
+
+std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
+                                          std::string_view bytes, unsigned mode) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::string(std::strerror(errno));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string err = std::strerror(errno);
+            ::close(fd);
+            return err;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+void configureListeningSocket(std::intptr_t socketHandle) {
+    int yes = 1;
+    ::setsockopt(static_cast<int>(socketHandle), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace quorva::platform

@@ -1,0 +1,107 @@
+// Windows side of the platform layer. Compiled by the Windows build; the
+// test command syntax-checks it with the mingw-w64 cross compiler.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace quorva::platform {
+
+std::optional<std::filesystem::path> homeFolder() {
+    PWSTR raw = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw) != S_OK) {
+        CoTaskMemFree(raw);
+        return std::nullopt;
+    }
+    std::filesystem::path home(raw);
+    CoTaskMemFree(raw);
+    return home;
+}
+
+std::filesystem::path tempFolder() {
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
+    return std::filesystem::path(std::wstring(buf, n));
+}
+
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer(size);
+    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG rc = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        if (rc != ERROR_BUFFER_OVERFLOW) break;
+        buffer.resize(size);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    std::vector<InterfaceAddress> out;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+        bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) {
+            InterfaceAddress entry;
+            entry.hasNetmask = true;  // unicast addresses carry a prefix length
+            entry.loopback = loopback;
+            const sockaddr* sa = u->Address.lpSockaddr;
+            if (sa->sa_family == AF_INET) {
+                auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+                auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+                entry.bytes.assign(p, p + 4);
+            } else if (sa->sa_family == AF_INET6) {
+                auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+                auto* p = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+                entry.bytes.assign(p, p + 16);
+            } else {
+                continue;
+            }
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+bool secureRandomBytes(std::span<std::uint8_t> out) {
+    return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(dir, ec)) return std::string("kein Ordner: ") + dir.string();
+    return std::nullopt;
+}
+
+std::optional<std::string> writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::string("Datei kann nicht geschrieben werden: ") + file.string();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return std::string("Schreibfehler: ") + file.string();
+    return std::nullopt;
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+void configureListeningSocket(std::intptr_t socketHandle) {
+    BOOL yes = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socketHandle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void ignoreBrokenPipe() {}  // Windows sockets report a closed peer as an error
+
+}  // namespace quorva::platform

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/test_support.h"
+
+namespace quorva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void startEngine(EngineOptions options) {
+        engine = std::make_unique<Engine>(std::move(options));
+        auto error = engine->start();
+        ASSERT_FALSE(error) << error->message;
+    }
+    void startEngine() { startEngine(test::testEngineOptions(home.path())); }
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", engine->httpPort());
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+
+    TempDir home;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineTest, StartupLogsIdentityAndStorageFolder) {
+    startEngine();
+    auto lines = engine->log().lines();
+    ASSERT_GE(lines.size(), 3u);
+    std::string expected0 = "[System] P2P Engine initialisiert. UUID=" + engine->deviceUUID() +
+                            ", LocalIP=127.0.0.1, PublicIP=127.0.0.1";
+    EXPECT_EQ(lines[0].substr(11), expected0);
+    EXPECT_EQ(lines[1].substr(11),
+              "[System] Downloads-Ordner festgelegt unter: " + (home.path() / "Downloads" / "Folvet").string());
+    EXPECT_EQ(lines[2].substr(11),
+              "[System] Web-Oberfläche gestartet unter http://localhost:" + std::to_string(engine->httpPort()));
+    EXPECT_EQ(test::readFile(engine->downloadsDir() / ".device_uuid"), engine->deviceUUID());
+    EXPECT_FALSE(std::filesystem::exists(engine->downloadsDir() / ".write_test"));
+}
+
+TEST_F(EngineTest, PublicAddressComesFromTheLookupService) {
+    httplib::Server lookup;
+    lookup.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("203.0.113.7\n", "text/plain"); });
+    int port = lookup.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { lookup.listen_after_bind(); });
+    auto options = test::testEngineOptions(home.path());
+    options.publicIPLookupURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+    startEngine(options);
+    EXPECT_EQ(engine->addresses().publicIP(), "203.0.113.7");
+    lookup.stop();
+    serving.join();
+}
+
+TEST(FetchPublicIP, SlowServiceGivesEmptyWithinTheLimit) {
+    httplib::Server slow;
+    slow.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.set_content("1.2.3.4", "text/plain");
+    });
+    int port = slow.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { slow.listen_after_bind(); });
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(port) + "/", 300ms), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);
+    EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/"), "");
+    slow.stop();
+    serving.join();
+}
+
+TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
+    startEngine();
+    auto c = client();
+    struct Case {
+        std::string path;
+        int status;
+        std::string contentType;
+    } cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/app.js", 200, "text/javascript; charset=utf-8"},
+        {"/style.css", 200, "text/css; charset=utf-8"},
+        {"/RadioStations_Import.csv", 200, "text/csv; charset=utf-8"},
+        {"/api/nothing-here", 404, ""},
+        {"/api/logs/", 404, ""},
+        {"/missing.html", 404, ""},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Get(k.path);
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, k.status) << k.path;
+        if (!k.contentType.empty()) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), k.contentType) << k.path;
+        }
+        EXPECT_EQ(res->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    auto index = c.Get("/");
+    EXPECT_NE(index->body.find("<title>P2P FARSPAN // QUORVA</title>"), std::string::npos);
+}
+
+TEST_F(EngineTest, TakenHttpPortMovesToTheNextOne) {
+    // Hold the first free port of the range ourselves.
+    std::unique_ptr<test::PortHolder> holder;
+    int held = 0;
+    for (int port = 8080; port <= 8099 && !held; ++port) {
+        holder = std::make_unique<test::PortHolder>(port);
+        if (holder->holds()) held = port;
+    }
+    ASSERT_NE(held, 0);
+    auto options = test::testEngineOptions(home.path());
+    options.httpPortFirst = held;
+    startEngine(options);
+    EXPECT_GT(engine->httpPort(), held);
+    EXPECT_NE(engine->log().lines()[2].find("http://localhost:" + std::to_string(engine->httpPort())),
+              std::string::npos);
+}
+
+TEST_F(EngineTest, NoFreeHttpPortIsAStartError) {
+    test::PortHolder holder(0);
+    int held = holder.port();
+    auto options = test::testEngineOptions(home.path());
+    options.httpPortFirst = options.httpPortLast = held;
+    engine = std::make_unique<Engine>(options);
+    auto error = engine->start();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "Kein freier HTTP-Port zwischen 8080 und 8100 gefunden.");
+}
+
+TEST_F(EngineTest, LogKeepsTheNewest200Lines) {
+    startEngine();
+    engine->log().clear();
+    for (int i = 1; i <= 250; ++i) engine->log().writeLog("Zeile " + std::to_string(i), "System");
+    auto res = client().Get("/api/logs");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    ASSERT_EQ(res->body.back(), '\n');
+    auto lines = engine->log().lines();
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.front().substr(11), "[System] Zeile 51");
+    EXPECT_EQ(lines.back().substr(11), "[System] Zeile 250");
+    EXPECT_NE(res->body.find("\"[" + lines.front().substr(1, 8) + "] [System] Zeile 51\""), std::string::npos);
+    EXPECT_EQ(res->body.find("Zeile 50\""), std::string::npos);
+}
+
+TEST_F(EngineTest, LogLineReachesTheEventStreamAsOneLineOfJson) {
+    startEngine();
+    test::EventStreamReader stream(engine->httpPort());
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
+    engine->log().writeLog("Pfad \"C:\\Temp\"\nzweite <Zeile>", "Warning");
+    ASSERT_TRUE(stream.readUntil("\n\n", 3s)) << stream.received();
+    const auto& got = stream.received();
+    auto start = got.find("event: log_added\ndata: ");
+    ASSERT_NE(start, std::string::npos) << got;
+    auto dataStart = start + std::string("event: log_added\ndata: ").size();
+    auto dataEnd = got.find('\n', dataStart);
+    std::string data = got.substr(dataStart, dataEnd - dataStart);
+    EXPECT_EQ(got.substr(dataEnd, 2), "\n\n");
+    std::string time = engine->log().lines().back().substr(1, 8);
+    EXPECT_EQ(data, R"({"message":"Pfad \"C:\\Temp\"\nzweite \u003cZeile\u003e","time":")" + time +
+                        R"(","type":"warning"})");
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos);
+}
+
+TEST_F(EngineTest, EventStreamsGetKeepAlivesAndUnregisterWhenClosed) {
+    auto options = test::testEngineOptions(home.path());
+    options.keepAliveInterval = 200ms;
+    startEngine(options);
+    test::EventStreamReader first(engine->httpPort());
+    test::EventStreamReader second(engine->httpPort());
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 2; }));
+    EXPECT_TRUE(first.readUntil(": keep-alive\n\n", 2s));
+    first.close();
+    // The closed stream is noticed at its next writes.
+    EXPECT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }, 3s));
+    engine->broker().Broadcast("peers_changed", "{}");
+    EXPECT_TRUE(second.readUntil("event: peers_changed\ndata: {}\n\n", 2s));
+}
+
+TEST_F(EngineTest, StopEndsOpenEventStreams) {
+    startEngine();
+    test::EventStreamReader stream(engine->httpPort());
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
+    auto begin = std::chrono::steady_clock::now();
+    engine->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+}
+
+TEST_F(EngineTest, ForeignHostsAndOriginsAreRefused) {
+    startEngine();
+    int port = engine->httpPort();
+    std::string self = "localhost:" + std::to_string(port);
+    struct Case {
+        std::string path;
+        std::string host;  // empty: no Host header
+        std::string extra;
+        int status;
+    } cases[] = {
+        {"/", self, "", 200},
+        {"/", "127.0.0.1:" + std::to_string(port), "", 200},
+        {"/", "[::1]:" + std::to_string(port), "", 200},
+        {"/", "localhost.", "", 200},
+        {"/", "app.localhost", "", 200},
+        {"/", "127.8.9.10", "", 200},
+        {"/", "evil.example", "", 403},
+        {"/", "localhost.evil.example", "", 403},
+        {"/", "192.168.1.10:" + std::to_string(port), "", 403},
+        {"/", "", "", 403},
+        {"/api/logs", self, "", 200},
+        {"/api/logs", self, "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"/api/logs", self, "Sec-Fetch-Site: none\r\n", 200},
+        {"/api/logs", self, "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"/api/logs", self, "Sec-Fetch-Site: same-site\r\n", 403},
+        {"/api/logs", self, "Origin: http://" + self + "\r\n", 200},
+        {"/api/logs", self, "Origin: http://localhost:1\r\n", 403},
+        {"/api/logs", self, "Origin: null\r\n", 403},
+        {"/api/logs", self, "Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", 200},
+        {"/", self, "Sec-Fetch-Site: cross-site\r\n", 200},  // pages may be linked to
+    };
+    for (const auto& c : cases) {
+        std::string request = "GET " + c.path + " HTTP/1.1\r\n" + (c.host.empty() ? "" : "Host: " + c.host + "\r\n") +
+                              c.extra + "Connection: close\r\n\r\n";
+        auto answer = test::rawHttp(port, request);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.host << " " << c.extra;
+        if (c.status == 403) {
+            EXPECT_NE(answer.find("Zugriff verweigert"), std::string::npos);
+            EXPECT_NE(answer.find("X-Frame-Options: SAMEORIGIN"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorva

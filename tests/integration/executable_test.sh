@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the real program inside a network namespace of its own, where
+# loopback is the only interface, and checks what the console shows:
+#  1. without a terminal it prints the headless line and serves the page;
+#  2. with every port from 8080 to 8100 taken it ends with status 1 and the
+#     fatal line on standard error.
+set -euo pipefail
+program=${1:?path to quorva}
+if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
+  echo "SKIP: no network namespaces here"; exit 0
+fi
+userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home"
+
+headless() {
+  ip link set lo up
+  HOME="$work/home" "$program" < /dev/null > "$work/out" 2> "$work/err" &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Headless" "$work/out" 2>/dev/null && break
+    sleep 0.05
+  done
+  local page
+  page=$(curl -s -m 5 -H "Host: localhost:8080" http://127.0.0.1:8080/ || true)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  grep -q "Headless-Modus" "$work/out" || { echo "FAIL: no headless line"; cat "$work/out" "$work/err"; exit 1; }
+  [[ $page == *"<title>P2P FARSPAN // QUORVA</title>"* ]] || { echo "FAIL: page not served"; exit 1; }
+  [[ -f "$work/home/Downloads/Folvet/.device_uuid" ]] || { echo "FAIL: no device id"; exit 1; }
+  [[ ! -s "$work/err" ]] || { echo "FAIL: unexpected output on stderr"; cat "$work/err"; exit 1; }
+  echo "ok: headless line and page"
+}
+
+ports_taken() {
+  ip link set lo up
+  python3 - "$program" "$work" <<'PY'
+import socket, subprocess, sys, os
+program, work = sys.argv[1], sys.argv[2]
+held = []
+for port in range(8080, 8101):
+    s = socket.socket(); s.bind(("0.0.0.0", port)); s.listen(1); held.append(s)
+env = dict(os.environ, HOME=work + "/home")
+r = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+err = r.stderr.decode()
+if r.returncode != 1 or "Kein freier HTTP-Port zwischen 8080 und 8100 gefunden." not in err:
+    print("FAIL: status", r.returncode, "stderr", err, "stdout", r.stdout.decode()); sys.exit(1)
+import re
+if not re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kein freier", err):
+    print("FAIL: fatal line without date and time:", err); sys.exit(1)
+print("ok: all ports taken ends with status 1")
+PY
+}
+
+export -f headless ports_taken
+export program work
+unshare "${userns[@]}" -n bash -c headless
+unshare "${userns[@]}" -n bash -c ports_taken
