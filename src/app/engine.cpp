@@ -41,6 +41,7 @@ std::optional<StartError> Engine::start() {
                       ", PublicIP=" + addresses_.publicIP(),
                   "System");
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir_.string(), "System");
+    peerListener_.startTCPListener();
 
     httpServer_ = std::make_unique<HttpServer>(buildRouteTable(*this));
     if (!webAssetsAvailable())
@@ -58,6 +59,7 @@ void Engine::stop() {
     stopped_ = true;
     // Closing the client queues first lets open event streams end, so the
     // HTTP server's stop does not wait on them.
+    peerListener_.stop();
     broker_.stop();
     if (httpServer_) httpServer_->stop();
 }

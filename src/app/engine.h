@@ -16,6 +16,10 @@
 #include "core/identity.h"
 #include "core/std_logger.h"
 #include "core/storage_folder.h"
+#include "peer/peer_services.h"
+#include "peer/pending_transfers.h"
+#include "peer/tcp_listener.h"
+#include "store/history.h"
 
 namespace quorva {
 
@@ -24,6 +28,8 @@ struct EngineOptions {
     std::string publicIPLookupURL;
     Config defaults;
     std::chrono::milliseconds keepAliveInterval{20000};
+    // How long an incoming transfer waits for the user's decision.
+    std::chrono::milliseconds approvalTimeout{60000};
     // Tests give 127.0.0.1 here so that engines only ever dial loopback.
     std::optional<std::string> localIPOverride;
     std::string httpHost = "127.0.0.1";
@@ -62,6 +68,9 @@ public:
     Addresses& addresses() { return addresses_; }
     StdLogger& stdLogger() { return stdLogger_; }
     const EngineOptions& options() const { return options_; }
+    History& history() { return history_; }
+    PendingTransfers& pendingTransfers() { return pending_; }
+    PeerListener& peerListener() { return peerListener_; }
 
 private:
     void workOutAddresses();
@@ -75,6 +84,11 @@ private:
     Settings settings_;
     std::filesystem::path downloadsDir_;
     std::string deviceUUID_;
+    History history_{downloadsDir_, log_};
+    PendingTransfers pending_;
+    PeerServices peerServices_{log_, broker_, settings_, history_, pending_, stdLogger_,
+                               deviceUUID_, downloadsDir_, options_.approvalTimeout};
+    PeerListener peerListener_{peerServices_};
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;
     bool stopped_ = false;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quorva::platform {
@@ -40,6 +42,30 @@ std::optional<std::string> createFolders(const std::filesystem::path& dir, unsig
 // Writes a new file (or replaces one) with the given permission bits.
 std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
                                           std::string_view bytes, unsigned mode);
+
+struct FileError {
+    bool alreadyExists = false;
+    std::string message;
+};
+
+// A file that was created new and is being written.
+class NewFile {
+public:
+    explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    std::optional<std::string> write(const void* data, std::size_t size);
+    std::optional<std::string> close();
+
+private:
+    std::intptr_t handle_;
+    bool open_ = true;
+};
+
+// Creates `file` only if nothing exists under that name yet, atomically, so
+// two writers can never claim the same name.
+std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode);
 
 // The local calendar time of `t` (thread-safe).
 std::tm localTime(std::time_t t);

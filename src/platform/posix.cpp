@@ -103,6 +103,37 @@ std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
     return std::nullopt;
 }
 
+NewFile::~NewFile() { close(); }
+
+std::optional<std::string> NewFile::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(handle_), p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::string(std::strerror(errno));
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> NewFile::close() {
+    if (!open_) return std::nullopt;
+    open_ = false;
+    if (::close(static_cast<int>(handle_)) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {
+    const std::string& name = file.native();
+    if (name.find('\0') != std::string::npos) return FileError{false, "open " + name + ": invalid argument"};
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) return FileError{errno == EEXIST, "open " + name + ": " + std::strerror(errno)};
+    return std::make_unique<NewFile>(fd);
+}
+
 std::tm localTime(std::time_t t) {
     std::tm out{};
     localtime_r(&t, &out);

@@ -30,13 +30,15 @@ protected:
 TEST_F(EngineTest, StartupLogsIdentityAndStorageFolder) {
     startEngine();
     auto lines = engine->log().lines();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     std::string expected0 = "[System] P2P Engine initialisiert. UUID=" + engine->deviceUUID() +
                             ", LocalIP=127.0.0.1, PublicIP=127.0.0.1";
     EXPECT_EQ(lines[0].substr(11), expected0);
     EXPECT_EQ(lines[1].substr(11),
               "[System] Downloads-Ordner festgelegt unter: " + (home.path() / "Downloads" / "Folvet").string());
     EXPECT_EQ(lines[2].substr(11),
+              "[System] TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(engine->settings().read().Port));
+    EXPECT_EQ(lines[3].substr(11),
               "[System] Web-Oberfläche gestartet unter http://localhost:" + std::to_string(engine->httpPort()));
     EXPECT_EQ(test::readFile(engine->downloadsDir() / ".device_uuid"), engine->deviceUUID());
     EXPECT_FALSE(std::filesystem::exists(engine->downloadsDir() / ".write_test"));
@@ -114,7 +116,7 @@ TEST_F(EngineTest, TakenHttpPortMovesToTheNextOne) {
     options.httpPortFirst = held;
     startEngine(options);
     EXPECT_GT(engine->httpPort(), held);
-    EXPECT_NE(engine->log().lines()[2].find("http://localhost:" + std::to_string(engine->httpPort())),
+    EXPECT_NE(engine->log().lines()[3].find("http://localhost:" + std::to_string(engine->httpPort())),
               std::string::npos);
 }
 

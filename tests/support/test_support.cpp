@@ -53,6 +53,7 @@ EngineOptions testEngineOptions(const std::filesystem::path& home) {
     options.folders.workingDir = home / "cwd";
     options.publicIPLookupURL = "http://127.0.0.1:" + std::to_string(closedLocalPort()) + "/";
     options.defaults.DiscoveryURL = "";
+    options.defaults.Port = 0;  // the OS chooses: tests run side by side
     options.localIPOverride = "127.0.0.1";
     return options;
 }

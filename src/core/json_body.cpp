@@ -1,0 +1,85 @@
+#include "core/json_body.h"
+
+#include <simdjson.h>
+
+namespace quorva {
+
+struct JsonBody::State {
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+};
+
+JsonBody::JsonBody(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JsonBody::JsonBody(JsonBody&&) noexcept = default;
+JsonBody& JsonBody::operator=(JsonBody&&) noexcept = default;
+JsonBody::~JsonBody() = default;
+
+std::variant<JsonBody, std::string> JsonBody::parse(std::string_view text) {
+    auto state = std::make_unique<State>();
+    simdjson::dom::element root;
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::string("unexpected end of JSON input");
+    if (auto err = state->parser.parse(text.data(), text.size(), true).get(root))
+        return std::string(simdjson::error_message(err));
+    if (root.get_object().get(state->object) != simdjson::SUCCESS)
+        return std::string("json: cannot unmarshal ") + (root.is_array() ? "array" : "value") +
+               " into an object";
+    return JsonBody(std::move(state));
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string kindName(const simdjson::dom::element& e) {
+    switch (e.type()) {
+        case simdjson::dom::element_type::ARRAY: return "array";
+        case simdjson::dom::element_type::OBJECT: return "object";
+        case simdjson::dom::element_type::STRING: return "string";
+        case simdjson::dom::element_type::BOOL: return "bool";
+        case simdjson::dom::element_type::NULL_VALUE: return "null";
+        default: return "number";
+    }
+}
+
+template <typename Read>
+std::optional<std::string> readMember(const simdjson::dom::object& object, std::string_view name,
+                                      const char* goType, Read read) {
+    for (auto [key, value] : object) {
+        if (!equalFold(key, name) || value.is_null()) continue;
+        if (!read(value))
+            return "json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
+                   goType;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> JsonBody::readString(std::string_view name, std::string& out) const {
+    return readMember(state_->object, name, "string", [&](simdjson::dom::element v) {
+        std::string_view s;
+        if (v.get_string().get(s)) return false;
+        out.assign(s);
+        return true;
+    });
+}
+
+std::optional<std::string> JsonBody::readBool(std::string_view name, bool& out) const {
+    return readMember(state_->object, name, "bool", [&](simdjson::dom::element v) {
+        return v.get_bool().get(out) == simdjson::SUCCESS;
+    });
+}
+
+std::optional<std::string> JsonBody::readInt(std::string_view name, std::int64_t& out) const {
+    return readMember(state_->object, name, "int64", [&](simdjson::dom::element v) {
+        return v.is_int64() && v.get_int64().get(out) == simdjson::SUCCESS;
+    });
+}
+
+}  // namespace quorva

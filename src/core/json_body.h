@@ -1,0 +1,35 @@
+// Reading the small JSON objects that API requests carry. Member names match
+// without regard to letter case, a repeated member's later value counts,
+// null leaves the target unchanged, and a value of the wrong kind is an
+// error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorva {
+
+class JsonBody {
+public:
+    // The body must be exactly one JSON object (white space around it).
+    static std::variant<JsonBody, std::string> parse(std::string_view text);
+
+    JsonBody(JsonBody&&) noexcept;
+    JsonBody& operator=(JsonBody&&) noexcept;
+    ~JsonBody();
+
+    std::optional<std::string> readString(std::string_view name, std::string& out) const;
+    std::optional<std::string> readBool(std::string_view name, bool& out) const;
+    std::optional<std::string> readInt(std::string_view name, std::int64_t& out) const;
+
+private:
+    struct State;
+    explicit JsonBody(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quorva

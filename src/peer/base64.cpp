@@ -1,0 +1,161 @@
+#include "peer/base64.h"
+
+#include <array>
+#include <cstring>
+
+namespace quorva {
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint32_t invalid = 0xFFFFFFFF;
+
+// Two output characters for every 12-bit value.
+struct PairTable {
+    std::array<char, 8192> chars{};
+    constexpr PairTable() {
+        for (int i = 0; i < 4096; ++i) {
+            chars[2 * i] = alphabet[i >> 6];
+            chars[2 * i + 1] = alphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable pairs;
+
+// For each input position in a block of four, the 6 bits already shifted
+// to their place in the 24-bit group (invalid characters set high bits).
+struct DecodeTables {
+    std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+    constexpr DecodeTables() {
+        for (auto& table : shifted) table.fill(invalid);
+        for (std::uint32_t v = 0; v < 64; ++v) {
+            auto c = static_cast<unsigned char>(alphabet[v]);
+            shifted[0][c] = v << 18;
+            shifted[1][c] = v << 12;
+            shifted[2][c] = v << 6;
+            shifted[3][c] = v;
+        }
+    }
+};
+constexpr DecodeTables tables;
+
+inline std::uint32_t valueOf(unsigned char c) { return tables.shifted[3][c]; }
+
+// The slow path: CR and LF may appear anywhere; padding only at the end.
+std::size_t decodeWithLineBreaks(std::string_view text, std::size_t start, std::uint8_t* out,
+                                 std::optional<Base64Error>& error) {
+    std::size_t written = 0;
+    std::uint32_t quad[4];
+    int filled = 0;
+    std::size_t i = start;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (c == '=') break;
+        std::uint32_t v = valueOf(c);
+        if (v == invalid) {
+            error = Base64Error{i};
+            return written;
+        }
+        quad[filled++] = v;
+        ++i;
+        if (filled == 4) {
+            std::uint32_t group = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+            out[written++] = static_cast<std::uint8_t>(group >> 16);
+            out[written++] = static_cast<std::uint8_t>(group >> 8);
+            out[written++] = static_cast<std::uint8_t>(group);
+            filled = 0;
+        }
+    }
+    if (i >= text.size()) {  // no padding seen
+        if (filled != 0) error = Base64Error{text.size()};
+        return written;
+    }
+    // Padding: "xx==" or "xxx=", then only line breaks.
+    if (filled < 2) {
+        error = Base64Error{i};
+        return written;
+    }
+    int needed = 4 - filled;
+    for (int k = 0; k < needed; ++k) {
+        while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+        if (i >= text.size() || text[i] != '=') {
+            error = Base64Error{i < text.size() ? i : text.size()};
+            return written;
+        }
+        ++i;
+    }
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+    if (i < text.size()) {
+        error = Base64Error{i};
+        return written;
+    }
+    std::uint32_t group = quad[0] << 18 | quad[1] << 12 | (filled == 3 ? quad[2] << 6 : 0);
+    out[written++] = static_cast<std::uint8_t>(group >> 16);
+    if (filled == 3) out[written++] = static_cast<std::uint8_t>(group >> 8);
+    return written;
+}
+
+}  // namespace
+
+std::string Base64Error::message() const {
+    return "illegal base64 data at input byte " + std::to_string(offset);
+}
+
+void base64Encode(const std::uint8_t* in, std::size_t size, char* out) {
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        std::uint32_t group = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(out, &pairs.chars[2 * (group >> 12)], 2);
+        std::memcpy(out + 2, &pairs.chars[2 * (group & 0xFFF)], 2);
+        out += 4;
+    }
+    std::size_t rest = size - i;
+    if (rest == 0) return;
+    std::uint32_t group = std::uint32_t(in[i]) << 16 | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+    out[0] = alphabet[group >> 18];
+    out[1] = alphabet[(group >> 12) & 63];
+    out[2] = rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+    out[3] = '=';
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(base64EncodedSize(bytes.size()), '\0');
+    base64Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
+std::size_t base64Decode(std::string_view text, std::uint8_t* out, std::optional<Base64Error>& error) {
+    error.reset();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size();
+    std::size_t written = 0;
+    std::size_t i = 0;
+    // Fast path: whole blocks of four valid characters, the last block left
+    // to the careful path because it may hold padding.
+    std::size_t fastEnd = n >= 4 ? n - 4 : 0;
+    while (i < fastEnd) {
+        std::uint32_t group = tables.shifted[0][in[i]] | tables.shifted[1][in[i + 1]] |
+                              tables.shifted[2][in[i + 2]] | tables.shifted[3][in[i + 3]];
+        if (group & 0xFF000000u) break;  // an invalid character or a line break
+        out[written] = static_cast<std::uint8_t>(group >> 16);
+        out[written + 1] = static_cast<std::uint8_t>(group >> 8);
+        out[written + 2] = static_cast<std::uint8_t>(group);
+        written += 3;
+        i += 4;
+    }
+    return written + decodeWithLineBreaks(text, i, out + written, error);
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    std::string out(base64MaxDecodedSize(text.size()), '\0');
+    std::optional<Base64Error> error;
+    std::size_t n = base64Decode(text, reinterpret_cast<std::uint8_t*>(out.data()), error);
+    if (error) return std::nullopt;
+    out.resize(n);
+    return out;
+}
+
+}  // namespace quorva

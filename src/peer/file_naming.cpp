@@ -1,0 +1,135 @@
+#include "peer/file_naming.h"
+
+#include <ctime>
+#include <optional>
+
+#include "platform/platform.h"
+
+namespace quorva {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" to bytes; nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// The path of a "file://" URL, percent-decoded; nullopt when the text is
+// not a valid URL (control characters or a broken escape).
+std::optional<std::string> fileUrlPath(std::string_view url) {
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+    std::string_view rest = url.substr(7);  // after "file://"
+    auto end = rest.find_first_of("?#");
+    std::string_view hierarchy = rest.substr(0, end);
+    auto slash = hierarchy.find('/');
+    std::string_view authority = hierarchy.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : hierarchy.substr(slash);
+    if (authority.find_first_of(" \"<>\\^`{|}") != std::string_view::npos) return std::nullopt;
+    if (!percentDecode(authority)) return std::nullopt;
+    return percentDecode(path);
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string cleanFilename(std::string_view name) {
+    std::string text(name);
+    if (text.rfind("file://", 0) == 0) {
+        if (auto path = fileUrlPath(text)) text = *path;
+        else text.erase(0, 7);
+    }
+    if (auto decoded = percentDecode(text)) text = *decoded;
+    while (!text.empty() && isSeparator(text.back())) text.pop_back();
+    if (text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == ':') text.erase(0, 2);
+    auto last = text.find_last_of("/\\");
+    if (last != std::string::npos) text.erase(0, last + 1);
+    if (text.empty() || text == "." || text == "/") return "received_file";
+    return text;
+}
+
+namespace {
+
+struct NameParts {
+    std::string stem;
+    std::string extension;  // with its dot, or empty
+};
+
+NameParts splitName(const std::string& name) {
+    auto dot = name.rfind('.');
+    auto sep = name.find_last_of("/\\");
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::filesystem::path candidate(const std::filesystem::path& folder, const NameParts& parts, int counter) {
+    if (counter == 0) return folder / (parts.stem + parts.extension);
+    return folder / (parts.stem + " (" + std::to_string(counter) + ")" + parts.extension);
+}
+
+}  // namespace
+
+std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, const std::string& name) {
+    auto parts = splitName(name);
+    for (int counter = 0;; ++counter) {
+        auto path = candidate(folder, parts, counter);
+        std::error_code ec;
+        auto status = std::filesystem::symlink_status(path, ec);
+        if (ec || !std::filesystem::exists(status)) return path;
+    }
+}
+
+std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesystem::path& folder,
+                                                              const std::string& name, const void* bytes,
+                                                              std::size_t size) {
+    auto parts = splitName(name);
+    for (int counter = 0;; ++counter) {
+        auto path = candidate(folder, parts, counter);
+        auto created = platform::createNewFile(path, 0644);
+        if (auto* error = std::get_if<platform::FileError>(&created)) {
+            if (error->alreadyExists) continue;  // taken, perhaps a moment ago by another transfer
+            return error->message;
+        }
+        auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
+        auto failure = file->write(bytes, size);
+        if (auto closeError = file->close(); !failure) failure = closeError;
+        if (failure) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            return "write " + path.string() + ": " + *failure;
+        }
+        return path;
+    }
+}
+
+std::string fileTimeStamp() {
+    std::tm local = platform::localTime(std::time(nullptr));
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+    return buf;
+}
+
+}  // namespace quorva

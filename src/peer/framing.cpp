@@ -1,0 +1,67 @@
+#include "peer/framing.h"
+
+#include "core/config.h"
+#include "core/json_writer.h"
+
+namespace quorva {
+
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
+    std::uint8_t prefix[4];
+    if (auto err = conn.readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message};
+    std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                           std::uint32_t(prefix[2]) << 8 | prefix[3];
+    if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
+    ReceivedPacket received;
+    if (!received.body.resize(length + decoderPadding()))
+        return FrameError{FrameError::Kind::connection, "out of memory"};
+    if (auto err = conn.readExactly(received.body.data(), length))
+        return FrameError{FrameError::Kind::connection, err->message};
+    auto decoded = decodePacket(received.body.chars(), length);
+    if (auto* error = std::get_if<std::string>(&decoded)) return FrameError{FrameError::Kind::unreadable, *error};
+    received.decoded = std::move(std::get<DecodedPacket>(decoded));
+    return received;
+}
+
+std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+                                       std::optional<std::span<const std::uint8_t>> fileBytes) {
+    auto frame = encodeFrame(packet, fileBytes);
+    if (!frame) return std::string("Paket konnte nicht kodiert werden");
+    if (auto err = conn.writeAll(frame->data(), frame->size())) return err->message;
+    return std::nullopt;
+}
+
+std::optional<std::string> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {
+    auto frame = encodeFrame(packet);
+    if (!frame) return std::string("Paket konnte nicht kodiert werden");
+    auto deadline = platform::Clock::now() + std::chrono::seconds(5);
+    conn.setReadDeadline(deadline);
+    conn.setWriteDeadline(deadline);
+    if (auto err = conn.writeAll(frame->data(), frame->size())) return err->message;
+    return std::nullopt;
+}
+
+NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,
+                              const std::string& peerName, const std::string& deviceUUID) {
+    NetworkPacket reply;
+    reply.Type = request.Type;
+    reply.DeviceName = wireName(peerName);
+    reply.Status = status;
+    reply.RequestID = request.RequestID;
+    reply.TargetDeviceName = request.DeviceName;
+    reply.SenderUUID = deviceUUID;
+    return reply;
+}
+
+NetworkPacket makeDeviceListReply(const NetworkPacket& request, const std::string& peerName,
+                                  const std::string& deviceUUID) {
+    NetworkPacket reply;
+    reply.Type = "deviceListSync";
+    reply.DeviceName = wireName(peerName);
+    reply.TextContent = jsonStringArray({peerName});
+    reply.Status = "accepted";
+    reply.RequestID = request.RequestID;
+    reply.SenderUUID = deviceUUID;
+    return reply;
+}
+
+}  // namespace quorva

@@ -1,0 +1,44 @@
+// Packets on a TCP connection: a 4-byte big-endian body length, then the
+// JSON body. The length is checked before any body byte is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "peer/packet_codec.h"
+#include "platform/socket.h"
+
+namespace quorva {
+
+struct FrameError {
+    enum class Kind { connection, tooLarge, unreadable };
+    Kind kind;
+    std::string message;
+};
+
+// A packet together with the buffer its "fileData" view points into.
+struct ReceivedPacket {
+    platform::LargeBuffer body;
+    DecodedPacket decoded;
+};
+
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
+
+// Writes the frame; the first error of encoding or writing.
+std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+                                       std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
+
+// Builds the packet from its thirteen fields, sets a 5 s deadline for
+// reading and writing, and writes it.
+std::optional<std::string> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet);
+
+// The answer a receiver writes on the request's connection.
+NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,
+                              const std::string& peerName, const std::string& deviceUUID);
+NetworkPacket makeDeviceListReply(const NetworkPacket& request, const std::string& peerName,
+                                  const std::string& deviceUUID);
+
+}  // namespace quorva

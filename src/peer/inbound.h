@@ -1,0 +1,30 @@
+// Everything that happens to packets arriving on an accepted connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "peer/framing.h"
+#include "peer/peer_services.h"
+
+namespace quorva {
+
+// Reads packets until the connection ends and dispatches each by its type.
+void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn);
+
+// What a handler tells the connection loop.
+enum class NextStep { readNext, close };
+
+NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
+NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
+void handleScreenSharePacket(PeerServices& services, const ReceivedPacket& received);
+
+// Publishes an event when there is a broker.
+void publishEvent(PeerServices& services, std::string_view event, const std::string& json);
+
+// Writes the reply packet of `request` with `status`; errors are ignored.
+void writeReply(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request,
+                const std::string& status);
+
+}  // namespace quorva

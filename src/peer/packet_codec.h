@@ -1,0 +1,48 @@
+// JSON encoding of NetworkPacket and the length-prefixed frame around it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "peer/network_packet.h"
+#include "platform/large_buffer.h"
+
+namespace quorva {
+
+// Compact JSON in record order, HTML-safe escaping.
+std::string encodePacket(const NetworkPacket& packet);
+
+// The whole frame (4-byte big-endian length, then the JSON) in one buffer.
+// When `fileBytes` is given, "fileData" is its Base64, written straight into
+// the frame, and packet.FileData is ignored. Nullopt when the body would be
+// longer than a 32-bit length can say.
+std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
+                                                 std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
+
+// A decoded packet whose "fileData" is not copied out of the frame: the
+// Base64 text is the largest part of every file packet, so it stays where
+// it was read and is decoded from there. When the JSON text escaped any of
+// its characters, the unescaped copy is kept here instead.
+struct DecodedPacket {
+    NetworkPacket packet;  // packet.FileData stays empty; see fileData()
+    bool hasFileData = false;
+    std::string_view rawFileData;  // into the body buffer
+    std::optional<std::string> unescapedFileData;
+
+    std::string_view fileData() const { return unescapedFileData ? *unescapedFileData : rawFileData; }
+};
+
+// Room the decoder needs after the body for its vector loads.
+std::size_t decoderPadding();
+
+// Decodes one body. `body` must be followed by decoderPadding() readable
+// bytes. Errors read as the JSON reader's message.
+std::variant<DecodedPacket, std::string> decodePacket(const char* body, std::size_t size);
+// Convenience for small packets: copies into a padded buffer.
+std::variant<NetworkPacket, std::string> decodePacket(std::string_view body);
+
+}  // namespace quorva

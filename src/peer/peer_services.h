@@ -1,0 +1,29 @@
+// What the peer subsystem needs from the rest of the engine, by reference.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace quorva {
+
+class ActivityLog;
+class Broker;
+class Settings;
+class History;
+class PendingTransfers;
+class StdLogger;
+
+struct PeerServices {
+    ActivityLog& log;
+    Broker& broker;
+    Settings& settings;
+    History& history;
+    PendingTransfers& pending;
+    StdLogger& diagnostics;  // the standard logger, silent once the program runs
+    const std::string& deviceUUID;
+    const std::filesystem::path& downloadsDir;
+    std::chrono::milliseconds approvalTimeout;
+};
+
+}  // namespace quorva

@@ -1,0 +1,57 @@
+#include "peer/pending_transfers.h"
+
+namespace quorva {
+
+void DecisionMailbox::offer(const std::string& decision) {
+    {
+        std::lock_guard lock(mutex_);
+        if (decision_) return;
+        decision_ = decision;
+    }
+    ready_.notify_all();
+}
+
+std::optional<std::string> DecisionMailbox::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, limit, [&] { return decision_.has_value(); });
+    return decision_;
+}
+
+void PendingTransfers::insert(const std::shared_ptr<PendingTransfer>& transfer) {
+    std::lock_guard lock(pendingLock_);
+    pendingTransfers_[transfer->RequestID] = transfer;
+}
+
+void PendingTransfers::remove(const std::string& requestID) {
+    std::lock_guard lock(pendingLock_);
+    pendingTransfers_.erase(requestID);
+}
+
+PendingTransfers::OfferResult PendingTransfers::offerDecision(const std::string& requestID,
+                                                              const std::string& decision) {
+    std::shared_ptr<PendingTransfer> transfer;
+    {
+        std::lock_guard lock(pendingLock_);
+        auto it = pendingTransfers_.find(requestID);
+        if (it == pendingTransfers_.end()) return OfferResult::notFound;
+        transfer = it->second;
+    }
+    transfer->ResponseChan.offer(decision);
+    return OfferResult::offered;
+}
+
+void PendingTransfers::declineAll() {
+    std::map<std::string, std::shared_ptr<PendingTransfer>> all;
+    {
+        std::lock_guard lock(pendingLock_);
+        all = pendingTransfers_;
+    }
+    for (auto& [id, transfer] : all) transfer->ResponseChan.offer("declined");
+}
+
+std::size_t PendingTransfers::size() const {
+    std::lock_guard lock(pendingLock_);
+    return pendingTransfers_.size();
+}
+
+}  // namespace quorva

@@ -1,0 +1,56 @@
+// Incoming transfers that wait for the user's decision, by request id.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/large_buffer.h"
+
+namespace quorva {
+
+// Holds at most one decision; offers never wait, and the first one counts.
+class DecisionMailbox {
+public:
+    void offer(const std::string& decision);
+    // The decision, or nullopt when `limit` passed first.
+    std::optional<std::string> waitFor(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<std::string> decision_;
+};
+
+struct PendingTransfer {
+    std::string RequestID;
+    std::string DeviceName;
+    std::string FileName;            // the display name
+    platform::LargeBuffer FileData;  // decoded content of a file or image
+    DecisionMailbox ResponseChan;
+};
+
+class PendingTransfers {
+public:
+    // A new entry with an id already present replaces the old one.
+    void insert(const std::shared_ptr<PendingTransfer>& transfer);
+    void remove(const std::string& requestID);
+
+    enum class OfferResult { offered, notFound };
+    // Offers "accepted" or "declined" to the waiting request.
+    OfferResult offerDecision(const std::string& requestID, const std::string& decision);
+
+    // Declines every waiting request (used when the engine stops).
+    void declineAll();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex pendingLock_;
+    std::map<std::string, std::shared_ptr<PendingTransfer>> pendingTransfers_;
+};
+
+}  // namespace quorva

@@ -1,0 +1,90 @@
+#include "peer/tcp_listener.h"
+
+#include "core/activity_log.h"
+#include "core/config.h"
+#include "peer/inbound.h"
+#include "peer/pending_transfers.h"
+
+namespace quorva {
+
+void PeerListener::startTCPListener() {
+    std::lock_guard lock(listenerLock_);
+    if (stopping_) return;
+    const auto port = services_.settings.read().Port;
+    if (tcpListener_) {
+        if (port == tcpListenerPort_) return;
+        services_.log.writeLog("Stoppe alten TCP listener auf Port " + std::to_string(tcpListenerPort_) + "...",
+                               "System");
+        tcpListener_->close();
+    }
+    const std::string address = "0.0.0.0:" + std::to_string(port);
+    auto opened = port >= 0 && port <= 65535
+                      ? platform::TcpListener::listen("0.0.0.0", static_cast<int>(port))
+                      : std::variant<std::shared_ptr<platform::TcpListener>, platform::SocketError>(
+                            platform::SocketError{platform::SocketError::Kind::other, "invalid port"});
+    if (auto* error = std::get_if<platform::SocketError>(&opened)) {
+        services_.log.writeLog("TCP Listener Fehler auf " + address + ": " + error->message +
+                                   ". Suche alternativen Port...", "Warning");
+        opened = platform::TcpListener::listen("0.0.0.0", 0);
+        if (auto* fatal = std::get_if<platform::SocketError>(&opened)) {
+            services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + fatal->message, "Error");
+            return;
+        }
+    }
+    tcpListener_ = std::get<std::shared_ptr<platform::TcpListener>>(opened);
+    tcpListenerPort_ = tcpListener_->port();
+    services_.settings.setPort(tcpListenerPort_);
+    services_.log.writeLog("TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(tcpListenerPort_), "System");
+    acceptTasks_.emplace_back([this, listener = tcpListener_] { acceptLoop(listener); });
+}
+
+int PeerListener::port() {
+    std::lock_guard lock(listenerLock_);
+    return tcpListenerPort_;
+}
+
+void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
+    for (;;) {
+        auto accepted = listener->accept();
+        if (std::holds_alternative<platform::SocketError>(accepted)) return;
+        auto conn = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(accepted));
+        std::lock_guard lock(connectionsMutex_);
+        if (stopping_) return;
+        connections_.insert(conn.get());
+        std::thread([this, c = std::move(conn)]() mutable { serve(std::move(c)); }).detach();
+    }
+}
+
+void PeerListener::serve(std::unique_ptr<platform::TcpConnection> conn) {
+    handleIncomingTCPConnection(services_, *conn);
+    std::lock_guard lock(connectionsMutex_);
+    connections_.erase(conn.get());
+    conn.reset();
+    connectionsIdle_.notify_all();
+}
+
+void PeerListener::stop() {
+    {
+        std::lock_guard lock(listenerLock_);
+        {
+            std::lock_guard connLock(connectionsMutex_);
+            stopping_ = true;
+        }
+        if (tcpListener_) tcpListener_->close();
+    }
+    for (auto& task : acceptTasks_)
+        if (task.joinable()) task.join();
+    acceptTasks_.clear();
+    // Reads fail at once after the shutdown; transfers that wait for a
+    // decision are declined (again, for any that started meanwhile).
+    std::unique_lock lock(connectionsMutex_);
+    for (auto* conn : connections_) conn->shutdown();
+    while (!connections_.empty()) {
+        lock.unlock();
+        services_.pending.declineAll();
+        lock.lock();
+        connectionsIdle_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace quorva

@@ -1,0 +1,54 @@
+// The TCP listener for peer packets: opens the configured port (or one the
+// OS chooses), restarts when the port changes, and serves every accepted
+// connection on a task of its own.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "peer/peer_services.h"
+#include "platform/socket.h"
+
+namespace quorva {
+
+class PeerListener {
+public:
+    explicit PeerListener(PeerServices& services) : services_(services) {}
+    ~PeerListener() { stop(); }
+    PeerListener(const PeerListener&) = delete;
+    PeerListener& operator=(const PeerListener&) = delete;
+
+    // Opens, keeps or replaces the listener; failures are only logged.
+    void startTCPListener();
+
+    // For the status snapshot, which takes listenerLock first.
+    std::mutex& listenerLock() { return listenerLock_; }
+    // Both read under listenerLock by the caller.
+    bool lockedActive() const { return tcpListener_ != nullptr; }
+    int lockedPort() const { return tcpListenerPort_; }
+
+    int port();
+    // Closes the listener, ends every connection task and waits for them.
+    void stop();
+
+private:
+    void acceptLoop(std::shared_ptr<platform::TcpListener> listener);
+    void serve(std::unique_ptr<platform::TcpConnection> conn);
+
+    PeerServices& services_;
+    std::mutex listenerLock_;
+    std::shared_ptr<platform::TcpListener> tcpListener_;
+    int tcpListenerPort_ = 0;
+    std::vector<std::thread> acceptTasks_;
+
+    std::mutex connectionsMutex_;
+    std::condition_variable connectionsIdle_;
+    std::set<platform::TcpConnection*> connections_;
+    bool stopping_ = false;
+};
+
+}  // namespace quorva

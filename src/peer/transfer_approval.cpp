@@ -1,0 +1,210 @@
+// Files, images, text snippets and radio stations wait for the user's
+// decision before anything is stored.
+#include <ctime>
+
+#include "core/activity_log.h"
+#include "core/json_body.h"
+#include "core/json_writer.h"
+#include "peer/base64.h"
+#include "peer/file_naming.h"
+#include "peer/inbound.h"
+#include "peer/pending_transfers.h"
+#include "store/history.h"
+
+namespace quorva {
+namespace {
+
+enum class Kind { file, station, text };
+
+Kind kindOf(const std::string& type) {
+    if (type == "file" || type == "image") return Kind::file;
+    if (type == "radioStation") return Kind::station;
+    return Kind::text;
+}
+
+std::string stationName(const std::string& record) {
+    auto parsed = JsonBody::parse(record);
+    std::string name;
+    if (auto* body = std::get_if<JsonBody>(&parsed)) {
+        if (body->readString("name", name)) name.clear();
+    }
+    return name.empty() ? "Radiosender" : name;
+}
+
+std::string generatedFileName(const NetworkPacket& p) {
+    bool image = p.Type == "image";
+    std::string ext = image ? "png" : "bin";
+    if (p.FileExtension && !p.FileExtension->empty()) {
+        ext = *p.FileExtension;
+        if (ext.front() == '.') ext.erase(0, 1);
+    }
+    return cleanFilename(std::string(image ? "Clipboard" : "File") + "_" + fileTimeStamp() + "." + ext);
+}
+
+std::string shortText(const std::string& text) { return text.size() > 30 ? text.substr(0, 27) + "..." : text; }
+
+std::string appNameOf(const NetworkPacket& p) { return p.AppName && !p.AppName->empty() ? *p.AppName : "Clipboard"; }
+
+std::string lastElement(const std::filesystem::path& path) { return path.filename().string(); }
+
+struct Request {
+    Kind kind;
+    std::string displayName;
+    std::int64_t size = 0;
+};
+
+// Step 1 and 2: content present, display name, decoded file bytes.
+std::optional<Request> prepare(PeerServices& services, const ReceivedPacket& received, PendingTransfer& transfer) {
+    const NetworkPacket& p = received.decoded.packet;
+    Request req{kindOf(p.Type), "", 0};
+    if (req.kind == Kind::file) {
+        if (!received.decoded.hasFileData) {
+            services.log.writeLog("Erhaltenes Datei-Paket enthält keine Dateiinhalte", "Error");
+            return std::nullopt;
+        }
+        req.displayName = p.TextContent && !p.TextContent->empty() ? cleanFilename(*p.TextContent) : generatedFileName(p);
+        std::string_view text = received.decoded.fileData();
+        if (!transfer.FileData.resize(base64MaxDecodedSize(text.size()))) {
+            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": zu wenig Speicher", "Error");
+            return std::nullopt;
+        }
+        std::optional<Base64Error> error;
+        std::size_t n = base64Decode(text, transfer.FileData.data(), error);
+        if (error) {
+            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + error->message(), "Error");
+            return std::nullopt;
+        }
+        transfer.FileData.resize(n);
+        req.size = static_cast<std::int64_t>(n);
+        return req;
+    }
+    if (!p.TextContent) {
+        services.log.writeLog(req.kind == Kind::station ? "Erhaltenes Radiosender-Paket enthält keinen Inhalt"
+                                                        : "Erhaltenes Text-Paket enthält keinen Inhalt",
+                              "Error");
+        return std::nullopt;
+    }
+    req.displayName = req.kind == Kind::station ? stationName(*p.TextContent) : shortText(*p.TextContent);
+    req.size = static_cast<std::int64_t>(p.TextContent->size());
+    return req;
+}
+
+void logAnnouncement(PeerServices& services, const NetworkPacket& p, const Request& req) {
+    std::string tail = " von Client '" + p.DeviceName + "' (P2P)... Warte auf Bestätigung durch User...";
+    if (p.Type == "image") services.log.writeLog("Empfange Datei (Bild) '" + req.displayName + "'" + tail, "Incoming");
+    else if (p.Type == "file") services.log.writeLog("Empfange Datei '" + req.displayName + "'" + tail, "Incoming");
+    else if (req.kind == Kind::station)
+        services.log.writeLog("Empfange Radiosender '" + req.displayName + "'" + tail, "Incoming");
+    else services.log.writeLog("Empfange Text-Snippet" + tail, "Incoming");
+}
+
+void publishRequest(PeerServices& services, const NetworkPacket& p, const Request& req) {
+    JsonWriter w;
+    w.beginObject()
+        .member("deviceName", p.DeviceName)
+        .member("filename", req.displayName)
+        .member("requestID", p.RequestID)
+        .member("size", req.size)
+        .member("textContent", req.kind == Kind::file ? std::string() : *p.TextContent)
+        .member("type", p.Type)
+        .endObject();
+    publishEvent(services, "file_request", w.text());
+}
+
+HistoryItem historyItem(const NetworkPacket& p, const Request& req, const std::string& storedName) {
+    HistoryItem item;
+    item.ID = p.RequestID;
+    item.Type = p.Type;
+    item.DeviceName = p.DeviceName;
+    item.Content = req.kind == Kind::file ? "" : *p.TextContent;
+    item.FileName = storedName;
+    item.Size = req.size;
+    item.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
+    item.AppName = appNameOf(p);
+    return item;
+}
+
+void publishReceived(PeerServices& services, const std::string& filename, bool station) {
+    JsonWriter w;
+    w.beginObject().member("filename", filename);
+    if (station) w.member("type", "radioStation");
+    w.endObject();
+    publishEvent(services, "file_received", w.text());
+}
+
+// Step 8 for an accepted request; returns the reply status.
+std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const Request& req,
+                          PendingTransfer& transfer) {
+    if (req.kind == Kind::text) {
+        services.history.appendToHistory(historyItem(p, req, ""));
+        services.log.writeLog("Text-Snippet von '" + p.DeviceName + "' erfolgreich akzeptiert und in Historie gespeichert!",
+                              "Success");
+        publishReceived(services, req.displayName, false);
+        return "accepted";
+    }
+    bool station = req.kind == Kind::station;
+    std::string name = station ? cleanFilename(req.displayName + ".radio") : req.displayName;
+    auto stored = station ? storeNewFile(services.downloadsDir, name, p.TextContent->data(), p.TextContent->size())
+                          : storeNewFile(services.downloadsDir, name, transfer.FileData.data(), transfer.FileData.size());
+    transfer.FileData.release();
+    if (auto* error = std::get_if<std::string>(&stored)) {
+        services.log.writeLog(std::string(station ? "Fehler beim Speichern der Radiosender-Datei: "
+                                                  : "Fehler beim Speichern der Datei auf Disk: ") + *error,
+                              "Error");
+        return "failed";
+    }
+    std::string storedName = lastElement(std::get<std::filesystem::path>(stored));
+    if (station)
+        services.log.writeLog("Radiosender '" + req.displayName + "' erfolgreich importiert und als '" + storedName +
+                                  "' gespeichert!", "Success");
+    else
+        services.log.writeLog("Datei '" + req.displayName + "' erfolgreich heruntergeladen und als '" + storedName +
+                                  "' gespeichert!", "Success");
+    services.history.appendToHistory(historyItem(p, req, storedName));
+    publishReceived(services, storedName, station);
+    return "accepted";
+}
+
+}  // namespace
+
+NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
+    auto transfer = std::make_shared<PendingTransfer>();
+    auto req = prepare(services, received, *transfer);
+    const NetworkPacket& p = received.decoded.packet;
+    // The frame is no longer needed: only the decoded content waits.
+    received.decoded.rawFileData = {};
+    received.decoded.unescapedFileData.reset();
+    received.body.release();
+    if (!req) return NextStep::close;
+
+    transfer->RequestID = p.RequestID;
+    transfer->DeviceName = p.DeviceName;
+    transfer->FileName = req->displayName;
+    logAnnouncement(services, p, *req);
+    services.pending.insert(transfer);
+    publishRequest(services, p, *req);
+
+    auto decision = transfer->ResponseChan.waitFor(services.approvalTimeout);
+    if (!decision) {
+        services.log.writeLog("Übertragungsanfrage für '" + req->displayName + "' von '" + p.DeviceName +
+                                  "' zeitlich abgelaufen.", "Warning");
+        decision = "declined";
+    }
+    services.pending.remove(p.RequestID);
+
+    std::string status;
+    if (*decision == "accepted") {
+        status = storeAccepted(services, p, *req, *transfer);
+    } else {
+        services.log.writeLog("Übertragung von '" + req->displayName + "' von '" + p.DeviceName + "' abgelehnt.",
+                              "Warning");
+        JsonWriter w;
+        w.beginObject().member("requestID", p.RequestID).endObject();
+        publishEvent(services, "file_declined", w.text());
+        status = "rejected";
+    }
+    writeReply(services, conn, p, status);
+    return NextStep::readNext;
+}
+
+}  // namespace quorva

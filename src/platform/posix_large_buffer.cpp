@@ -1,0 +1,67 @@
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/large_buffer.h"
+
+namespace quorva::platform {
+namespace {
+constexpr std::size_t mapThreshold = 1 << 20;  // below this, malloc is cheaper
+constexpr std::size_t hugePage = 2 << 20;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+}  // namespace
+
+LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        mapped_ = other.mapped_;
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+        other.mapped_ = false;
+    }
+    return *this;
+}
+
+bool LargeBuffer::resize(std::size_t size) {
+    if (size <= capacity_) {
+        size_ = size;
+        return true;
+    }
+    std::uint8_t* fresh = nullptr;
+    std::size_t capacity = size;
+    bool mapped = size >= mapThreshold;
+    if (mapped) {
+        capacity = roundUp(size, hugePage);
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        ::madvise(p, capacity, MADV_HUGEPAGE);
+        fresh = static_cast<std::uint8_t*>(p);
+    } else {
+        fresh = static_cast<std::uint8_t*>(std::malloc(capacity ? capacity : 1));
+        if (!fresh) return false;
+    }
+    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    release();
+    data_ = fresh;
+    size_ = size;
+    capacity_ = capacity;
+    mapped_ = mapped;
+    return true;
+}
+
+void LargeBuffer::release() {
+    if (data_) {
+        if (mapped_) ::munmap(data_, capacity_);
+        else std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+}  // namespace quorva::platform

@@ -1,0 +1,192 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace quorva::platform {
+namespace {
+
+SocketError errorFromErrno(int err) {
+    if (err == EAGAIN || err == ETIMEDOUT) return {SocketError::Kind::timeout, "i/o timeout"};
+    return {SocketError::Kind::other, std::strerror(err)};
+}
+
+int millisecondsUntil(const Deadline& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { ::close(static_cast<int>(handle_)); }
+
+std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect(const std::string& host, int port,
+                                                                                 std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+        return SocketError{SocketError::Kind::other, std::string("lookup ") + host + ": " + gai_strerror(rc)};
+    Deadline deadline = Clock::now() + limit;
+    SocketError last{SocketError::Kind::other, "no address"};
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            last = errorFromErrno(errno);
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (ready <= 0) {
+                soError = ETIMEDOUT;
+            } else {
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            }
+            rc = soError == 0 ? 0 : -1;
+            errno = soError;
+        }
+        if (rc == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            ::freeaddrinfo(found);
+            return std::make_unique<TcpConnection>(fd);
+        }
+        last = errno == ETIMEDOUT ? SocketError{SocketError::Kind::timeout, "i/o timeout"} : errorFromErrno(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return last;
+}
+
+std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
+    if (!deadline) return std::nullopt;
+    for (;;) {
+        pollfd p{static_cast<int>(handle_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        int rc = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (rc > 0) return std::nullopt;
+        if (rc == 0) return SocketError{SocketError::Kind::timeout, "i/o timeout"};
+        if (errno != EINTR) return errorFromErrno(errno);
+    }
+}
+
+std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        if (auto err = waitFor(false, readDeadline_)) return err;
+        ssize_t n = ::recv(static_cast<int>(handle_), p, size, 0);
+        if (n == 0) return SocketError{SocketError::Kind::closed, "EOF"};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errorFromErrno(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketError> TcpConnection::discard(std::uint64_t size) {
+    char scratch[65536];
+    while (size > 0) {
+        std::size_t chunk = size < sizeof scratch ? static_cast<std::size_t>(size) : sizeof scratch;
+        if (auto err = readExactly(scratch, chunk)) return err;
+        size -= chunk;
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        if (auto err = waitFor(true, writeDeadline_)) return err;
+        ssize_t n = ::send(static_cast<int>(handle_), p, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errorFromErrno(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::string TcpConnection::remoteAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
+}
+
+void TcpConnection::shutdown() { ::shutdown(static_cast<int>(handle_), SHUT_RDWR); }
+
+TcpListener::~TcpListener() { ::close(static_cast<int>(handle_)); }
+
+std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {
+    if (port < 0 || port > 65535)
+        return SocketError{SocketError::Kind::other, "listen tcp: address " + std::to_string(port) + ": invalid port"};
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errorFromErrno(errno);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        SocketError err = errorFromErrno(errno);
+        ::close(fd);
+        return err;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return std::shared_ptr<TcpListener>(new TcpListener(fd, ntohs(addr.sin_port)));
+}
+
+std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+    for (;;) {
+        int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            return std::make_unique<TcpConnection>(fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return errorFromErrno(errno);
+    }
+}
+
+void TcpListener::close() { ::shutdown(static_cast<int>(handle_), SHUT_RDWR); }
+
+}  // namespace quorva::platform

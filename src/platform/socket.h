@@ -1,0 +1,78 @@
+// TCP sockets with deadlines. A deadline is a point in time after which
+// reads or writes fail; none means wait as long as it takes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorva::platform {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+struct SocketError {
+    enum class Kind { closed, timeout, other };
+    Kind kind = Kind::other;
+    std::string message;
+};
+
+class TcpConnection {
+public:
+    explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    // Connects within `limit`.
+    static std::variant<std::unique_ptr<TcpConnection>, SocketError> connect(const std::string& host, int port,
+                                                                             std::chrono::milliseconds limit);
+
+    void setReadDeadline(Deadline d) { readDeadline_ = d; }
+    void setWriteDeadline(Deadline d) { writeDeadline_ = d; }
+
+    // Fills the whole buffer or fails; a stream that ends early is `closed`.
+    std::optional<SocketError> readExactly(void* out, std::size_t size);
+    std::optional<SocketError> writeAll(const void* data, std::size_t size);
+    // Reads and throws away `size` bytes (to stay in step with the stream).
+    std::optional<SocketError> discard(std::uint64_t size);
+
+    // "address:port" of the other side; IPv6 in square brackets.
+    std::string remoteAddress() const;
+    // Makes pending and later reads and writes fail (from any thread).
+    void shutdown();
+
+private:
+    std::optional<SocketError> waitFor(bool forWrite, const Deadline& deadline);
+
+    std::intptr_t handle_;
+    Deadline readDeadline_;
+    Deadline writeDeadline_;
+};
+
+class TcpListener {
+public:
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Listens on host:port (port 0: the OS chooses).
+    static std::variant<std::shared_ptr<TcpListener>, SocketError> listen(const std::string& host, int port);
+
+    // Waits for the next connection; fails once close() was called.
+    std::variant<std::unique_ptr<TcpConnection>, SocketError> accept();
+    int port() const { return port_; }
+    // Wakes a waiting accept() and makes every later one fail.
+    void close();
+
+private:
+    TcpListener(std::intptr_t handle, int port) : handle_(handle), port_(port) {}
+    std::intptr_t handle_;
+    int port_;
+};
+
+}  // namespace quorva::platform

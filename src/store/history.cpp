@@ -1,0 +1,207 @@
+#include "store/history.h"
+
+#include <simdjson.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/activity_log.h"
+#include "core/json_writer.h"
+#include "platform/platform.h"
+
+namespace quorva {
+namespace {
+
+void appendItem(std::string& out, const HistoryItem& item, bool indented) {
+    const char* open = indented ? "{\n    " : "{";
+    const char* sep = indented ? ",\n    " : ",";
+    const char* colon = indented ? ": " : ":";
+    out += open;
+    auto text = [&](const char* key, const std::string& value, bool last = false) {
+        out += '"';
+        out += key;
+        out += '"';
+        out += colon;
+        appendJsonString(out, value);
+        if (!last) out += sep;
+    };
+    auto number = [&](const char* key, std::int64_t value) {
+        out += '"';
+        out += key;
+        out += '"';
+        out += colon;
+        out += std::to_string(value);
+        out += sep;
+    };
+    text("id", item.ID);
+    text("type", item.Type);
+    text("deviceName", item.DeviceName);
+    text("content", item.Content);
+    text("fileName", item.FileName);
+    number("size", item.Size);
+    number("timestamp", item.Timestamp);
+    text("appName", item.AppName, true);
+    out += indented ? "\n  }" : "}";
+}
+
+std::string listJson(const HistoryList& items, bool indented) {
+    if (!items) return "null";
+    if (items->empty()) return "[]";
+    std::string out = indented ? "[\n  " : "[";
+    bool first = true;
+    for (const auto& item : *items) {
+        if (!first) out += indented ? ",\n  " : ",";
+        first = false;
+        appendItem(out, item, indented);
+    }
+    out += indented ? "\n]" : "]";
+    return out;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Reads one entry; members in any letter case, a member of the wrong kind
+// stays empty.
+HistoryItem readItem(simdjson::dom::object obj) {
+    HistoryItem item;
+    for (auto [key, value] : obj) {
+        auto text = [&](std::string& target) {
+            std::string_view s;
+            if (value.get_string().get(s) == simdjson::SUCCESS) target.assign(s);
+        };
+        auto number = [&](std::int64_t& target) {
+            std::int64_t n;
+            if (value.get_int64().get(n) == simdjson::SUCCESS) target = n;
+        };
+        if (equalIgnoringCase(key, "id")) text(item.ID);
+        else if (equalIgnoringCase(key, "type")) text(item.Type);
+        else if (equalIgnoringCase(key, "deviceName")) text(item.DeviceName);
+        else if (equalIgnoringCase(key, "content")) text(item.Content);
+        else if (equalIgnoringCase(key, "fileName")) text(item.FileName);
+        else if (equalIgnoringCase(key, "size")) number(item.Size);
+        else if (equalIgnoringCase(key, "timestamp")) number(item.Timestamp);
+        else if (equalIgnoringCase(key, "appName")) text(item.AppName);
+    }
+    return item;
+}
+
+std::string finalPathElement(const std::string& name) {
+    auto last = name.find_last_of("/\\");
+    return last == std::string::npos ? name : name.substr(last + 1);
+}
+
+}  // namespace
+
+std::string historyFileJson(const HistoryList& items) { return listJson(items, true); }
+std::string historyCompactJson(const HistoryList& items) { return listJson(items, false); }
+
+HistoryList parseHistory(std::string_view json) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(json);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) return std::nullopt;
+    simdjson::dom::array array;
+    if (root.get_array().get(array)) return std::nullopt;
+    std::vector<HistoryItem> items;
+    for (auto element : array) {
+        simdjson::dom::object obj;
+        if (element.get_object().get(obj) == simdjson::SUCCESS) items.push_back(readItem(obj));
+        else items.emplace_back();
+    }
+    return items;
+}
+
+HistoryList History::loadHistory() const {
+    std::ifstream in(file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return parseHistory(content.str());
+}
+
+std::optional<std::string> History::saveHistory(const HistoryList& items) const {
+    // A temporary file renamed over the old one: a crash never leaves half
+    // a history behind.
+    const auto target = file();
+    auto temp = target;
+    temp += ".tmp";
+    if (auto err = platform::writeWholeFile(temp, historyFileJson(items), 0644)) return err;
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return ec.message();
+    }
+    return std::nullopt;
+}
+
+void History::appendToHistory(HistoryItem item) {
+    std::lock_guard lock(historyLock_);
+    auto loaded = loadHistory();
+    std::vector<HistoryItem> next;
+    next.reserve(capacity);
+    next.push_back(std::move(item));
+    if (loaded)
+        for (auto& old : *loaded) {
+            if (next.size() >= capacity) break;
+            next.push_back(std::move(old));
+        }
+    saveHistory(next);
+}
+
+HistoryList History::list() {
+    std::lock_guard lock(historyLock_);
+    return loadHistory();
+}
+
+void History::removeVoiceFile(const HistoryItem& item, bool reportFailure) {
+    if (item.Type != "walkieTalkie" || item.FileName.empty()) return;
+    std::string name = finalPathElement(item.FileName);
+    auto path = folder_ / name;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return;
+    std::filesystem::remove(path, ec);
+    if (!reportFailure) {
+        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht bei Verlaufsklearung: " + name, "System");
+    } else if (ec) {
+        log_.writeLog("Fehler beim physischen Löschen der Datei " + name + ": " + ec.message(), "Error");
+    } else {
+        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht: " + name, "System");
+    }
+}
+
+void History::deleteAll() {
+    {
+        std::lock_guard lock(historyLock_);
+        auto loaded = loadHistory();
+        if (loaded)
+            for (const auto& item : *loaded) removeVoiceFile(item, false);
+        saveHistory(std::vector<HistoryItem>{});
+    }
+    log_.writeLog("Zusammenfassung der Historie gelöscht.", "System");
+}
+
+History::DeleteResult History::deleteById(const std::string& id) {
+    {
+        std::lock_guard lock(historyLock_);
+        auto loaded = loadHistory();
+        std::vector<HistoryItem> kept, dropped;
+        if (loaded)
+            for (auto& item : *loaded) (item.ID == id ? dropped : kept).push_back(std::move(item));
+        if (dropped.empty()) return DeleteResult::notFound;
+        for (const auto& item : dropped) removeVoiceFile(item, true);
+        // The last entry gone by id leaves null, as other clients' files do.
+        saveHistory(kept.empty() ? HistoryList() : HistoryList(std::move(kept)));
+    }
+    log_.writeLog("Eintrag aus Historie gelöscht: " + id, "System");
+    return DeleteResult::deleted;
+}
+
+}  // namespace quorva

@@ -1,0 +1,64 @@
+// The transfer history: ".history.json" in the storage folder, newest entry
+// first, at most 100 entries. It is read from disk on every use and never
+// cached; `historyLock` serialises every read-change-write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorva {
+
+class ActivityLog;
+
+struct HistoryItem {
+    std::string ID;
+    std::string Type;
+    std::string DeviceName;
+    std::string Content;
+    std::string FileName;
+    std::int64_t Size = 0;
+    std::int64_t Timestamp = 0;
+    std::string AppName;
+
+    bool operator==(const HistoryItem&) const = default;
+};
+
+// nullopt stands for the JSON literal null (the file after the last entry
+// was deleted by id, or a missing file).
+using HistoryList = std::optional<std::vector<HistoryItem>>;
+
+std::string historyFileJson(const HistoryList& items);    // indented, as stored
+std::string historyCompactJson(const HistoryList& items);  // for the API
+HistoryList parseHistory(std::string_view json);
+
+class History {
+public:
+    static constexpr std::size_t capacity = 100;
+
+    // `folder` is the storage folder, fixed before the first use.
+    History(const std::filesystem::path& folder, ActivityLog& log) : folder_(folder), log_(log) {}
+
+    void appendToHistory(HistoryItem item);
+    HistoryList list();
+
+    enum class DeleteResult { deleted, notFound };
+    DeleteResult deleteById(const std::string& id);
+    void deleteAll();
+
+    std::filesystem::path file() const { return folder_ / ".history.json"; }
+
+private:
+    HistoryList loadHistory() const;
+    std::optional<std::string> saveHistory(const HistoryList& items) const;
+    void removeVoiceFile(const HistoryItem& item, bool reportFailure);
+
+    const std::filesystem::path& folder_;
+    ActivityLog& log_;
+    std::mutex historyLock_;
+};
+
+}  // namespace quorva
