@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVA_BASE64_AVX2 1
+#endif
+
 namespace quorva {
 namespace {
 
@@ -98,6 +103,57 @@ std::size_t decodeWithLineBreaks(std::string_view text, std::size_t start, std::
     return written;
 }
 
+#ifdef QUORVA_BASE64_AVX2
+// 32 characters to 24 bytes per step with AVX2 (the nibble-lookup method of
+// Muła and Lemire). Stops at the first block holding anything but the 64
+// alphabet characters (line breaks, padding, errors) and leaves that block
+// and the rest to the scalar code. Writes 8 bytes past each block's output,
+// so it keeps 12 characters of input in reserve.
+__attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char* in, std::size_t n,
+                                                              std::uint8_t* out, std::size_t& consumed) {
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask2F = _mm256_set1_epi8(0x2F);
+    const __m256i packPairs = _mm256_set1_epi32(0x01400140);
+    const __m256i packQuads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    std::size_t i = 0, written = 0;
+    while (i + 44 <= n) {
+        __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+        const __m256i loNibbles = _mm256_and_si256(str, mask2F);
+        const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+        const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i eq2F = _mm256_cmpeq_epi8(str, mask2F);
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+        str = _mm256_add_epi8(str, roll);
+        __m256i merged = _mm256_maddubs_epi16(str, packPairs);
+        __m256i packed = _mm256_madd_epi16(merged, packQuads);
+        packed = _mm256_shuffle_epi8(packed, order);
+        packed = _mm256_permutevar8x32_epi32(packed, lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), packed);
+        i += 32;
+        written += 24;
+    }
+    consumed = i;
+    return written;
+}
+
+bool hasAvx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 }  // namespace
 
 std::string Base64Error::message() const {
@@ -133,6 +189,9 @@ std::size_t base64Decode(std::string_view text, std::uint8_t* out, std::optional
     std::size_t n = text.size();
     std::size_t written = 0;
     std::size_t i = 0;
+#ifdef QUORVA_BASE64_AVX2
+    if (hasAvx2()) written = decodeBlocksAvx2(in, n, out, i);
+#endif
     // Fast path: whole blocks of four valid characters, the last block left
     // to the careful path because it may hold padding.
     std::size_t fastEnd = n >= 4 ? n - 4 : 0;

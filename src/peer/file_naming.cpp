@@ -54,6 +54,11 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Every drive prefix goes, not just the first ("C:D:x" gives "x").
+void dropDrivePrefixes(std::string& text) {
+    while (text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == ':') text.erase(0, 2);
+}
+
 }  // namespace
 
 std::string cleanFilename(std::string_view name) {
@@ -64,9 +69,13 @@ std::string cleanFilename(std::string_view name) {
     }
     if (auto decoded = percentDecode(text)) text = *decoded;
     while (!text.empty() && isSeparator(text.back())) text.pop_back();
-    if (text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == ':') text.erase(0, 2);
+    dropDrivePrefixes(text);
     auto last = text.find_last_of("/\\");
     if (last != std::string::npos) text.erase(0, last + 1);
+    // Also from the final element ("/C:x" ends as "C:x"): joined to the
+    // storage folder, a drive prefix would name a path on that drive on
+    // Windows.
+    dropDrivePrefixes(text);
     if (text.empty() || text == "." || text == "/") return "received_file";
     return text;
 }

@@ -3,23 +3,50 @@
 #include "core/config.h"
 #include "core/json_writer.h"
 
+#include <cstring>
+
 namespace quorva {
 
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
+namespace {
+
+// `readExactly(buffer, size)` returns an error text or nothing.
+template <typename ReadExactly>
+std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     std::uint8_t prefix[4];
-    if (auto err = conn.readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message};
+    if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, *err};
     std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
                            std::uint32_t(prefix[2]) << 8 | prefix[3];
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
     if (!received.body.resize(length + decoderPadding()))
         return FrameError{FrameError::Kind::connection, "out of memory"};
-    if (auto err = conn.readExactly(received.body.data(), length))
-        return FrameError{FrameError::Kind::connection, err->message};
+    if (auto err = readExactly(received.body.data(), length))
+        return FrameError{FrameError::Kind::connection, *err};
     auto decoded = decodePacket(received.body.chars(), length);
     if (auto* error = std::get_if<std::string>(&decoded)) return FrameError{FrameError::Kind::unreadable, *error};
     received.decoded = std::move(std::get<DecodedPacket>(decoded));
     return received;
+}
+
+}  // namespace
+
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
+    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
+        if (auto err = conn.readExactly(out, size)) return err->message;
+        return std::nullopt;
+    });
+}
+
+std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
+    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
+        if (bytes.size() < size) {
+            bytes = {};
+            return std::string("EOF");
+        }
+        std::memcpy(out, bytes.data(), size);
+        bytes.remove_prefix(size);
+        return std::nullopt;
+    });
 }
 
 std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,

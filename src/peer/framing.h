@@ -27,6 +27,10 @@ struct ReceivedPacket {
 
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
 
+// The same rules over bytes in memory (the fuzzers and tests use it):
+// reads one frame from the front of `bytes` and removes it.
+std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
+
 // Writes the frame; the first error of encoding or writing.
 std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
                                        std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);

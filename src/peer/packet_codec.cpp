@@ -171,21 +171,17 @@ std::optional<std::string> validateValue(Value value, int depth) {
     return std::string("unknown value");
 }
 
-// The content of a string token without copying, when it needs no escapes.
-// Nullopt when the token holds a backslash (the caller unescapes) and an
-// error for raw control characters, which JSON does not allow.
+// The content of a string token without copying, when it needs no escapes;
+// nullopt when it holds a backslash (the caller unescapes). The reader has
+// already refused raw control characters inside strings.
 std::variant<std::optional<std::string_view>, std::string> rawStringContent(std::string_view token) {
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                               token.back() == '\r'))
         token.remove_suffix(1);
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::string("invalid string");
     token = token.substr(1, token.size() - 2);
-    unsigned char special = 0;
-    for (unsigned char c : token) special |= static_cast<unsigned char>((c < 0x20) | (c == '\\'));
-    if (!special) return std::optional<std::string_view>(token);
-    for (unsigned char c : token)
-        if (c < 0x20) return std::string("invalid control character in string");
-    return std::optional<std::string_view>();
+    if (std::memchr(token.data(), '\\', token.size())) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(token);
 }
 
 std::optional<std::string> readString(Value value, json_type type, std::string& out) {

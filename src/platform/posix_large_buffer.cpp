@@ -36,11 +36,17 @@ bool LargeBuffer::resize(std::size_t size) {
     std::size_t capacity = size;
     bool mapped = size >= mapThreshold;
     if (mapped) {
+        // Huge pages only back 2 MiB-aligned ranges: map a little more and
+        // trim the mapping to an aligned start.
         capacity = roundUp(size, hugePage);
-        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, capacity + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return false;
-        ::madvise(p, capacity, MADV_HUGEPAGE);
-        fresh = static_cast<std::uint8_t*>(p);
+        auto start = reinterpret_cast<std::uintptr_t>(p);
+        auto aligned = roundUp(start, hugePage);
+        if (aligned > start) ::munmap(p, aligned - start);
+        if (std::size_t tail = hugePage - (aligned - start)) ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+        ::madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
+        fresh = reinterpret_cast<std::uint8_t*>(aligned);
     } else {
         fresh = static_cast<std::uint8_t*>(std::malloc(capacity ? capacity : 1));
         if (!fresh) return false;

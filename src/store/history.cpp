@@ -70,7 +70,9 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 // stays empty.
 HistoryItem readItem(simdjson::dom::object obj) {
     HistoryItem item;
-    for (auto [key, value] : obj) {
+    for (auto member : obj) {
+        std::string_view key = member.key;
+        simdjson::dom::element value = member.value;
         auto text = [&](std::string& target) {
             std::string_view s;
             if (value.get_string().get(s) == simdjson::SUCCESS) target.assign(s);

@@ -168,3 +168,57 @@ std::string rawHttp(int port, const std::string& request) {
 }
 
 }  // namespace quorva::test
+
+namespace quorva::test {
+
+RawPeer::RawPeer(int port) {
+    auto result = platform::TcpConnection::connect("127.0.0.1", port, std::chrono::seconds(3));
+    if (auto* c = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result)) conn_ = std::move(*c);
+}
+
+void RawPeer::send(const NetworkPacket& packet) { writePacket(*conn_, packet); }
+
+void RawPeer::sendRaw(const std::string& bytes) { conn_->writeAll(bytes.data(), bytes.size()); }
+
+std::optional<NetworkPacket> RawPeer::read(std::chrono::milliseconds limit) {
+    conn_->setReadDeadline(platform::Clock::now() + limit);
+    auto result = readPacket(*conn_);
+    auto* received = std::get_if<ReceivedPacket>(&result);
+    if (!received) return std::nullopt;
+    NetworkPacket packet = received->decoded.packet;
+    if (received->decoded.hasFileData) packet.FileData = std::string(received->decoded.fileData());
+    return packet;
+}
+
+bool RawPeer::closedByPeer(std::chrono::milliseconds limit) {
+    conn_->setReadDeadline(platform::Clock::now() + limit);
+    char byte;
+    auto err = conn_->readExactly(&byte, 1);
+    return err && err->kind != platform::SocketError::Kind::timeout;
+}
+
+std::optional<std::string> eventData(const std::string& stream, const std::string& name, std::size_t nth) {
+    std::string marker = "event: " + name + "\ndata: ";
+    std::size_t at = 0;
+    for (std::size_t i = 0;; ++i) {
+        at = stream.find(marker, at);
+        if (at == std::string::npos) return std::nullopt;
+        at += marker.size();
+        if (i == nth) break;
+    }
+    auto end = stream.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return stream.substr(at, end - at);
+}
+
+std::string frameBytes(const std::string& body) {
+    std::string out(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + body;
+}
+
+}  // namespace quorva::test

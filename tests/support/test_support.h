@@ -72,3 +72,31 @@ private:
 std::string rawHttp(int port, const std::string& request);
 
 }  // namespace quorva::test
+
+#include "peer/framing.h"
+
+namespace quorva::test {
+
+// A peer on loopback that speaks the packet protocol to an engine.
+class RawPeer {
+public:
+    explicit RawPeer(int port);
+    bool connected() const { return conn_ != nullptr; }
+    void send(const NetworkPacket& packet);
+    void sendRaw(const std::string& bytes);
+    // The next packet, or nullopt when the connection ends or `limit` passes.
+    std::optional<NetworkPacket> read(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // True when the engine closed the connection within `limit`.
+    bool closedByPeer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+private:
+    std::unique_ptr<platform::TcpConnection> conn_;
+};
+
+// The data line of the first event `name` in a stream text, if any.
+std::optional<std::string> eventData(const std::string& stream, const std::string& name, std::size_t nth = 0);
+
+// A 4-byte big-endian length followed by `body`.
+std::string frameBytes(const std::string& body);
+
+}  // namespace quorva::test
