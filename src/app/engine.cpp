@@ -42,6 +42,7 @@ std::optional<StartError> Engine::start() {
                   "System");
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir_.string(), "System");
     peerListener_.startTCPListener();
+    discovery_.startLoop(options_.discoveryInterval);
 
     httpServer_ = std::make_unique<HttpServer>(buildRouteTable(*this));
     if (!webAssetsAvailable())
@@ -59,6 +60,7 @@ void Engine::stop() {
     stopped_ = true;
     // Closing the client queues first lets open event streams end, so the
     // HTTP server's stop does not wait on them.
+    discovery_.stop();
     peerListener_.stop();
     broker_.stop();
     if (httpServer_) httpServer_->stop();

@@ -16,6 +16,9 @@
 #include "core/identity.h"
 #include "core/std_logger.h"
 #include "core/storage_folder.h"
+#include "discovery/discovery_client.h"
+#include "outbound/outbound_services.h"
+#include "outbound/screen_share_relay.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/tcp_listener.h"
@@ -28,6 +31,8 @@ struct EngineOptions {
     std::string publicIPLookupURL;
     Config defaults;
     std::chrono::milliseconds keepAliveInterval{20000};
+    // Pause between two discovery polls.
+    std::chrono::milliseconds discoveryInterval{30000};
     // How long an incoming transfer waits for the user's decision.
     std::chrono::milliseconds approvalTimeout{60000};
     // Tests give 127.0.0.1 here so that engines only ever dial loopback.
@@ -71,6 +76,9 @@ public:
     History& history() { return history_; }
     PendingTransfers& pendingTransfers() { return pending_; }
     PeerListener& peerListener() { return peerListener_; }
+    DiscoveryClient& discovery() { return discovery_; }
+    OutboundServices& outbound() { return outboundServices_; }
+    ScreenShareRelay& screenShareRelay() { return screenShareRelay_; }
 
 private:
     void workOutAddresses();
@@ -89,6 +97,10 @@ private:
     PeerServices peerServices_{log_, broker_, settings_, history_, pending_, stdLogger_,
                                deviceUUID_, downloadsDir_, options_.approvalTimeout};
     PeerListener peerListener_{peerServices_};
+    DiscoveryClient discovery_{DiscoveryServices{settings_, addresses_, log_, broker_, deviceUUID_,
+                                                 options_.publicIPLookupURL, options_.localIPOverride}};
+    OutboundServices outboundServices_{log_, settings_, addresses_, discovery_, deviceUUID_};
+    ScreenShareRelay screenShareRelay_{outboundServices_};
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;
     bool stopped_ = false;

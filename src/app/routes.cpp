@@ -3,7 +3,10 @@
 #include "app/engine.h"
 #include "app/static_files.h"
 #include "core/event_stream.h"
+#include "app/settings_api.h"
 #include "core/log_api.h"
+#include "discovery/peers_api.h"
+#include "outbound/send_api.h"
 #include "peer/transfer_api.h"
 #include "store/history_api.h"
 
@@ -17,6 +20,26 @@ RouteTable buildRouteTable(Engine& engine) {
     });
     routes.add("/api/logs", [&engine](const httplib::Request&, httplib::Response& res) {
         handleLogsList(engine.log(), res);
+    });
+    routes.add("/api/status", [&engine](const httplib::Request&, httplib::Response& res) {
+        handleStatus(engine, res);
+    });
+    routes.add("/api/settings", [&engine](const httplib::Request& req, httplib::Response& res) {
+        handleSettings(engine, req, res);
+    });
+    routes.add("/api/peers", [&engine](const httplib::Request&, httplib::Response& res) {
+        handlePeers(engine.discovery(), res);
+    });
+    routes.add("/api/groups", [&engine](const httplib::Request&, httplib::Response& res) {
+        handleGroups(engine.settings(), res);
+    });
+    routes.addUpload(
+        "/api/send", [](const httplib::Request&, httplib::Response& res) { handleSendFileOtherMethod(res); },
+        [&engine](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            handleSendFile(engine.outbound(), req, res, reader);
+        });
+    routes.add("/api/screenshare/send", [&engine](const httplib::Request& req, httplib::Response& res) {
+        engine.screenShareRelay().handleScreenShareSend(req, res);
     });
     routes.add("/api/accept", [&engine](const httplib::Request& req, httplib::Response& res) {
         handleTransferDecision(engine.pendingTransfers(), "accepted", req, res);

@@ -145,6 +145,15 @@ HttpServer::HttpServer(RouteTable routes) : routes_(std::move(routes)) {
         if (const HttpHandler* handler = routes_.find(req.path)) (*handler)(req, res);
         else answerText(res, 404, "404 page not found");
     };
+    for (const auto& [path, upload] : routes_.uploads()) {
+        // Exact path: the pattern is a regular expression, so escape it.
+        std::string pattern;
+        for (char c : path) {
+            if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
+            pattern += c;
+        }
+        server_.Post(pattern, upload);
+    }
     const std::string any = ".*";
     server_.Get(any, dispatch);
     server_.Post(any, dispatch);

@@ -16,15 +16,26 @@
 namespace quorva {
 
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A POST handler that reads the body itself, piece by piece (uploads).
+using UploadHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
 class RouteTable {
 public:
     void add(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
+    // `post` serves POST and reads the body as it arrives; `other` serves
+    // every other method.
+    void addUpload(std::string path, HttpHandler other, UploadHandler post) {
+        uploads_[path] = std::move(post);
+        add(std::move(path), std::move(other));
+    }
     // The handler of `path`, else the one of "/".
     const HttpHandler* find(const std::string& path) const;
+    const std::map<std::string, UploadHandler>& uploads() const { return uploads_; }
 
 private:
     std::map<std::string, HttpHandler> routes_;
+    std::map<std::string, UploadHandler> uploads_;
 };
 
 // Refusal text (status 403) for a request that does not come from this

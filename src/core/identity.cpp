@@ -1,6 +1,6 @@
 #include "core/identity.h"
 
-#include <curl/curl.h>
+#include "core/http_client.h"
 
 #include <array>
 #include <fstream>
@@ -67,33 +67,15 @@ std::string chooseLocalIP(const std::optional<std::vector<platform::InterfaceAdd
 
 std::string findLocalIP() { return chooseLocalIP(platform::interfaceAddresses()); }
 
-namespace {
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
-    // The answer is one address; anything longer than a page is not an answer.
-    if (body->size() + size * count > 4096) return 0;
-    body->append(data, size * count);
-    return size * count;
-}
-}  // namespace
-
 std::string fetchPublicIP(const std::string& lookupURL, std::chrono::milliseconds limit) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return {};
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, lookupURL.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return {};
-    return trimWhitespace(body);
+    HttpClientRequest request;
+    request.url = lookupURL;
+    request.timeout = limit;
+    // The answer is one address; anything much longer is not an answer.
+    request.maxBody = 4096;
+    auto result = httpRequest(request);
+    auto* response = std::get_if<HttpClientResponse>(&result);
+    return response ? trimWhitespace(response->body) : std::string();
 }
 
 }  // namespace quorva

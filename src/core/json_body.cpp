@@ -50,7 +50,9 @@ std::string kindName(const simdjson::dom::element& e) {
 template <typename Read>
 std::optional<std::string> readMember(const simdjson::dom::object& object, std::string_view name,
                                       const char* goType, Read read) {
-    for (auto [key, value] : object) {
+    for (auto member : object) {
+        std::string_view key = member.key;
+        simdjson::dom::element value = member.value;
         if (!equalFold(key, name) || value.is_null()) continue;
         if (!read(value))
             return "json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
@@ -68,6 +70,24 @@ std::optional<std::string> JsonBody::readString(std::string_view name, std::stri
         out.assign(s);
         return true;
     });
+}
+
+std::optional<std::string> JsonBody::readOptionalString(std::string_view name, std::string& out,
+                                                       bool& present) const {
+    for (auto member : state_->object) {
+        if (!equalFold(member.key, name)) continue;
+        if (member.value.is_null()) {
+            present = false;
+            continue;
+        }
+        std::string_view s;
+        if (member.value.get_string().get(s))
+            return "json: cannot unmarshal " + kindName(member.value) + " into field " + std::string(name) +
+                   " of type string";
+        out.assign(s);
+        present = true;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> JsonBody::readBool(std::string_view name, bool& out) const {

@@ -24,6 +24,9 @@ public:
 
     std::optional<std::string> readString(std::string_view name, std::string& out) const;
     std::optional<std::string> readBool(std::string_view name, bool& out) const;
+    // Like readString; `present` tells whether a non-null value was given
+    // (a later null makes it absent again).
+    std::optional<std::string> readOptionalString(std::string_view name, std::string& out, bool& present) const;
     std::optional<std::string> readInt(std::string_view name, std::int64_t& out) const;
 
 private:

@@ -21,6 +21,8 @@ public:
     // Keeps the first min(old, new) bytes; new bytes are uninitialised.
     // Returns false when the memory cannot be had.
     bool resize(std::size_t size);
+    // Room for `size` bytes without moving; the size stays.
+    bool reserve(std::size_t size);
     // Frees the memory.
     void release();
 

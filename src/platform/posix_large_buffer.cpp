@@ -32,6 +32,15 @@ bool LargeBuffer::resize(std::size_t size) {
         size_ = size;
         return true;
     }
+    // Growing piece by piece doubles, so appends cost linear time.
+    std::size_t wanted = capacity_ > 0 && size < 2 * capacity_ ? 2 * capacity_ : size;
+    if (!reserve(wanted)) return false;
+    size_ = size;
+    return true;
+}
+
+bool LargeBuffer::reserve(std::size_t size) {
+    if (size <= capacity_) return true;
     std::uint8_t* fresh = nullptr;
     std::size_t capacity = size;
     bool mapped = size >= mapThreshold;
@@ -51,10 +60,11 @@ bool LargeBuffer::resize(std::size_t size) {
         fresh = static_cast<std::uint8_t*>(std::malloc(capacity ? capacity : 1));
         if (!fresh) return false;
     }
-    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    std::size_t keep = size_;
+    if (keep > 0) std::memcpy(fresh, data_, keep);
     release();
     data_ = fresh;
-    size_ = size;
+    size_ = keep;
     capacity_ = capacity;
     mapped_ = mapped;
     return true;

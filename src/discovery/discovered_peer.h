@@ -1,0 +1,53 @@
+// The records exchanged with the discovery server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorva {
+
+struct RegisterPeerInfo {
+    std::string ID;
+    std::string Name;
+    std::string IP;
+    std::uint16_t Port = 0;
+    std::vector<std::string> Clients;
+    std::string LocalIP;
+};
+
+struct RegisterPayload {
+    std::string GroupID;
+    RegisterPeerInfo Peer;
+};
+
+struct DiscoveredPeer {
+    std::string ID;
+    std::string Name;
+    std::string IP;
+    std::uint16_t Port = 0;
+    std::int64_t LastSeen = 0;
+    std::optional<std::vector<std::string>> Clients;  // nullopt: missing or null
+    std::optional<std::string> LocalIP;
+    bool IsBidirectional = false;
+
+    bool operator==(const DiscoveredPeer&) const = default;
+};
+
+using PeerList = std::shared_ptr<const std::vector<DiscoveredPeer>>;
+
+std::string encodeRegisterPayload(const RegisterPayload& payload);
+std::variant<RegisterPayload, std::string> decodeRegisterPayload(std::string_view json);
+
+// The server's list: one JSON array (null reads as empty); keys matched
+// exactly, else without regard to letter case; a value of the wrong kind
+// makes the answer unreadable.
+std::variant<std::vector<DiscoveredPeer>, std::string> decodePeerList(std::string_view json);
+// The list as the peers API writes it: null when empty.
+std::string encodePeerList(const std::vector<DiscoveredPeer>& peers);
+void appendPeerJson(std::string& out, const DiscoveredPeer& peer);
+
+}  // namespace quorva

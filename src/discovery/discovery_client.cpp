@@ -1,0 +1,197 @@
+#include "discovery/discovery_client.h"
+
+#include <cctype>
+
+#include "core/activity_log.h"
+#include "core/broker.h"
+#include "core/config.h"
+#include "core/http_client.h"
+#include "core/identity.h"
+
+namespace quorva {
+namespace {
+
+constexpr auto requestLimit = std::chrono::seconds(6);
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void DiscoveryClient::pollDiscoveryServer() {
+    const Config cfg = services_.settings.read();
+    if (cfg.GroupID.empty() || cfg.DiscoveryURL.empty()) return;
+
+    services_.addresses.setLocalIP(services_.localIPOverride ? *services_.localIPOverride : findLocalIP());
+    if (auto publicIP = fetchPublicIP(services_.publicIPLookupURL); !publicIP.empty())
+        services_.addresses.setPublicIP(publicIP);
+    bool useLocal;
+    {
+        std::shared_lock lock(statusLock_);
+        useLocal = registerWithLocalIP_;
+    }
+    RegisterPayload payload;
+    payload.GroupID = cfg.GroupID;
+    payload.Peer.ID = services_.deviceUUID;
+    payload.Peer.Name = wireName(cfg.PeerName);
+    payload.Peer.LocalIP = services_.addresses.localIP();
+    payload.Peer.IP = useLocal ? payload.Peer.LocalIP : services_.addresses.publicIP();
+    payload.Peer.Port = static_cast<std::uint16_t>(cfg.Port);
+    payload.Peer.Clients = {cfg.PeerName};
+
+    if (!registerSelf(cfg.DiscoveryURL + "/register", payload)) return;
+    // The group goes into the query percent-encoded, so that "R&D" or a name
+    // with a space stays one intact value.
+    fetchPeers(cfg.DiscoveryURL + "/peers?group_id=" + queryEscape(cfg.GroupID));
+}
+
+bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload& payload) {
+    HttpClientRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = encodeRegisterPayload(payload);
+    request.headers = {"Content-Type: application/json"};
+    request.timeout = requestLimit;
+    request.statusOnly = true;
+    auto result = httpRequest(request);
+    if (auto* error = std::get_if<std::string>(&result)) {
+        services_.log.writeLog("Discovery Register Verbindungsfehler: " + *error, "Error");
+        std::unique_lock lock(statusLock_);
+        discoveryRegistered_ = false;
+        return false;
+    }
+    long status = std::get<HttpClientResponse>(result).status;
+    if (status == 200) {
+        std::unique_lock lock(statusLock_);
+        discoveryRegistered_ = true;
+        return true;
+    }
+    if (status == 412) {
+        std::unique_lock lock(statusLock_);
+        discoveryRegistered_ = true;
+        if (!registerWithLocalIP_) {
+            registerWithLocalIP_ = true;
+            lock.unlock();
+            services_.log.writeLog(
+                "Discovery: Port blockiert (412). Registriere erneut mit lokaler IP für LAN-Clients...", "Warning");
+            startPollTask();
+            return false;
+        }
+        lock.unlock();
+        services_.log.writeLog(
+            "Discovery Warnung (412): Lokaler Client-Port ist von außen nicht erreichbar (NAT/Firewall).", "Warning");
+        return true;
+    }
+    {
+        std::unique_lock lock(statusLock_);
+        discoveryRegistered_ = false;
+    }
+    services_.log.writeLog("Discovery Register fehlgeschlagen mit Status Code: " + std::to_string(status), "Error");
+    return false;
+}
+
+void DiscoveryClient::fetchPeers(const std::string& url) {
+    HttpClientRequest request;
+    request.url = url;
+    request.timeout = requestLimit;
+    auto result = httpRequest(request);
+    if (auto* error = std::get_if<std::string>(&result)) {
+        services_.log.writeLog("Fehler beim Abrufen der Peers: " + *error, "Error");
+        return;
+    }
+    const auto& response = std::get<HttpClientResponse>(result);
+    if (response.status != 200) {
+        services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), "Error");
+        return;
+    }
+    auto decoded = decodePeerList(response.body);
+    if (auto* error = std::get_if<std::string>(&decoded)) {
+        services_.log.writeLog("JSON Decoding Fehler für Peers: " + *error, "Error");
+        return;
+    }
+    auto all = std::get<std::vector<DiscoveredPeer>>(std::move(decoded));
+    auto others = std::make_shared<std::vector<DiscoveredPeer>>();
+    for (auto& peer : all)
+        if (!equalFold(peer.ID, services_.deviceUUID)) others->push_back(std::move(peer));
+    PeerList list = std::move(others);
+    {
+        std::unique_lock lock(peersLock_);
+        discoveredPeers_ = list;
+    }
+    services_.broker.Broadcast("peers_changed", "{}");
+    std::function<void(peersMsg)> dashboard;
+    {
+        std::lock_guard lock(dashboardMutex_);
+        dashboard = dashboard_;
+    }
+    if (dashboard) dashboard(peersMsg{list});
+}
+
+void DiscoveryClient::startLoop(std::chrono::milliseconds pause) {
+    loop_ = std::thread([this, pause] {
+        for (;;) {
+            pollDiscoveryServer();
+            std::unique_lock lock(tasksMutex_);
+            if (wake_.wait_for(lock, pause, [&] { return stopping_; })) return;
+        }
+    });
+}
+
+void DiscoveryClient::startPollTask() {
+    std::lock_guard lock(tasksMutex_);
+    if (stopping_) return;
+    ++activePolls_;
+    std::thread([this] {
+        pollDiscoveryServer();
+        std::lock_guard done(tasksMutex_);
+        if (--activePolls_ == 0) wake_.notify_all();
+    }).detach();
+}
+
+void DiscoveryClient::stop() {
+    {
+        std::lock_guard lock(tasksMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (loop_.joinable()) loop_.join();
+    std::unique_lock lock(tasksMutex_);
+    wake_.wait(lock, [&] { return activePolls_ == 0; });
+}
+
+PeerList DiscoveryClient::discoveredPeers() const {
+    std::shared_lock lock(peersLock_);
+    return discoveredPeers_;
+}
+
+void DiscoveryClient::withPeers(const std::function<void(const std::vector<DiscoveredPeer>&)>& read) const {
+    std::unique_lock lock(peersLock_);
+    read(*discoveredPeers_);
+}
+
+bool DiscoveryClient::discoveryRegistered() const {
+    std::shared_lock lock(statusLock_);
+    return discoveryRegistered_;
+}
+
+bool DiscoveryClient::registerWithLocalIP() const {
+    std::shared_lock lock(statusLock_);
+    return registerWithLocalIP_;
+}
+
+void DiscoveryClient::clearRegisterWithLocalIP() {
+    std::unique_lock lock(statusLock_);
+    registerWithLocalIP_ = false;
+}
+
+void DiscoveryClient::attachDashboard(std::function<void(peersMsg)> sink) {
+    std::lock_guard lock(dashboardMutex_);
+    dashboard_ = std::move(sink);
+}
+
+}  // namespace quorva

@@ -1,0 +1,90 @@
+// Registration with the discovery server and the group's peer list: one poll
+// registers this client and fetches the list; a loop repeats it every 30 s.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/discovered_peer.h"
+
+namespace quorva {
+
+class ActivityLog;
+class Addresses;
+class Broker;
+class Settings;
+
+// The message that carries a new peer list to the dashboard.
+struct peersMsg {
+    PeerList peers;
+};
+
+struct DiscoveryServices {
+    Settings& settings;
+    Addresses& addresses;
+    ActivityLog& log;
+    Broker& broker;
+    const std::string& deviceUUID;
+    std::string publicIPLookupURL;
+    // Replaces the interface address (tests keep engines on loopback).
+    std::optional<std::string> localIPOverride;
+};
+
+class DiscoveryClient {
+public:
+    explicit DiscoveryClient(DiscoveryServices services) : services_(std::move(services)) {}
+    ~DiscoveryClient() { stop(); }
+    DiscoveryClient(const DiscoveryClient&) = delete;
+    DiscoveryClient& operator=(const DiscoveryClient&) = delete;
+
+    void pollDiscoveryServer();
+    // Starts runDiscoveryLoop on a task of its own: poll, pause, poll again.
+    void startLoop(std::chrono::milliseconds pause = std::chrono::seconds(30));
+    // A single poll on a task of its own (the settings API, a 412 answer).
+    void startPollTask();
+    // Ends the loop and waits for every poll task.
+    void stop();
+
+    PeerList discoveredPeers() const;
+    bool discoveryRegistered() const;
+    bool registerWithLocalIP() const;
+    // The settings API makes the next registration try the public address.
+    void clearRegisterWithLocalIP();
+
+    // For the status snapshot, which holds several locks in a fixed order.
+    std::shared_mutex& statusLock() const { return statusLock_; }
+    bool lockedRegistered() const { return discoveryRegistered_; }
+    // Runs `read` on the list under peersLock (the peers API encodes there).
+    void withPeers(const std::function<void(const std::vector<DiscoveredPeer>&)>& read) const;
+
+    // Every new list is also handed to `sink` (the dashboard), outside locks.
+    void attachDashboard(std::function<void(peersMsg)> sink);
+
+private:
+    bool registerSelf(const std::string& url, const RegisterPayload& payload);
+    void fetchPeers(const std::string& url);
+
+    DiscoveryServices services_;
+    mutable std::shared_mutex peersLock_;
+    PeerList discoveredPeers_ = std::make_shared<const std::vector<DiscoveredPeer>>();
+    mutable std::shared_mutex statusLock_;
+    bool discoveryRegistered_ = false;
+    bool registerWithLocalIP_ = false;
+
+    std::mutex tasksMutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread loop_;
+    int activePolls_ = 0;
+    std::mutex dashboardMutex_;
+    std::function<void(peersMsg)> dashboard_;
+};
+
+}  // namespace quorva

@@ -1,0 +1,138 @@
+#include "outbound/screen_share_relay.h"
+
+#include "core/activity_log.h"
+#include "core/config.h"
+#include "core/http_server.h"
+#include "core/json_body.h"
+#include "core/json_writer.h"
+#include "discovery/endpoint.h"
+#include "peer/framing.h"
+
+namespace quorva {
+namespace {
+
+std::string errorJson(std::string_view error) {
+    JsonWriter w;
+    w.beginObject().member("error", error).endObject();
+    return w.take();
+}
+
+bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = endpoint.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    try {
+        std::size_t used = 0;
+        port = std::stoi(endpoint.substr(colon + 1), &used);
+        return used == endpoint.size() - colon - 1 && port >= 0 && port <= 65535;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ScreenShareRelay::Connection> ScreenShareRelay::cached(const std::string& address) {
+    std::lock_guard lock(screenShareLock_);
+    auto it = screenShareConns_.find(address);
+    return it == screenShareConns_.end() ? nullptr : it->second;
+}
+
+void ScreenShareRelay::forget(const std::string& address, const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(screenShareLock_);
+    auto it = screenShareConns_.find(address);
+    if (it != screenShareConns_.end() && it->second == conn) screenShareConns_.erase(it);
+}
+
+std::optional<std::string> ScreenShareRelay::write(Connection& conn, const NetworkPacket& packet) {
+    std::lock_guard guard(conn.writeGuard);
+    return sendPacketOverConn(*conn.socket, packet);
+}
+
+std::size_t ScreenShareRelay::cachedConnections() const {
+    std::lock_guard lock(screenShareLock_);
+    return screenShareConns_.size();
+}
+
+ScreenShareRelay::Answer ScreenShareRelay::relay(const ScreenShareRequest& request) {
+    std::string address =
+        resolveTargetEndpoint(services_.discovery, services_.addresses, request.targetName, request.endpoint);
+    if (address.empty()) return {404, errorJson("Konnte Peer-Adresse nicht auflösen"), false};
+
+    NetworkPacket packet;
+    packet.Type = request.type;
+    packet.DeviceName = wireName(services_.settings.read().PeerName);
+    if (request.type == "screenShareFrame" && request.frame) packet.FileData = request.frame;
+    packet.Status = request.status.empty() ? "pending" : request.status;
+    packet.RequestID = request.sessionId;
+    packet.TargetDeviceName = request.targetName;
+    packet.SenderUUID = services_.deviceUUID;
+
+    auto conn = cached(address);
+    if (conn) {
+        if (auto err = write(*conn, packet)) {
+            services_.log.writeLog("Wiederverwendete Screenshare-Verbindung zu " + request.targetName +
+                                       " fehlgeschlagen (" + *err + "). Versuche neu zu verbinden...", "System");
+            conn->socket->shutdown();
+            forget(address, conn);
+            conn.reset();
+        }
+    }
+    if (!conn) {
+        services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
+                               "System");
+        std::string host;
+        int port = 0;
+        auto connected = splitEndpoint(address, host, port)
+                             ? platform::TcpConnection::connect(host, port, std::chrono::seconds(3))
+                             : std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError>(
+                                   platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse"});
+        if (auto* error = std::get_if<platform::SocketError>(&connected)) {
+            services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
+                                       "): " + error->message, "Error");
+            return {504, errorJson("Konnte Peer auf " + address + " nicht erreichen: " + error->message), false};
+        }
+        conn = std::make_shared<Connection>();
+        conn->socket = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+        {
+            std::lock_guard lock(screenShareLock_);
+            screenShareConns_[address] = conn;
+        }
+        if (auto err = write(*conn, packet)) {
+            services_.log.writeLog("Screenshare Daten Senden Fehler zu " + request.targetName +
+                                       " nach Neuverbindung: " + *err, "Error");
+            forget(address, conn);
+            return {500, errorJson("Fehler beim Senden der Daten nach Neuverbindung"), true};
+        }
+    }
+    services_.log.writeLog("Screenshare packet (Typ: " + packet.Type + ", Status: " + packet.Status +
+                               ") erfolgreich an " + request.targetName + " (" + address + ") gesendet.", "System");
+    if (request.type == "screenShareStop") {
+        conn->socket->shutdown();
+        forget(address, conn);
+        services_.log.writeLog("Screenshare-Verbindung zu " + request.targetName + " nach Stop geschlossen.", "System");
+    }
+    return {200, R"({"status":"success"})", false};
+}
+
+void ScreenShareRelay::handleScreenShareSend(const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") return answerText(res, 405, "Method not allowed");
+    auto parsed = JsonBody::parse(req.body);
+    auto* body = std::get_if<JsonBody>(&parsed);
+    ScreenShareRequest request;
+    std::string frame;
+    bool hasFrame = false;
+    if (!body || body->readString("endpoint", request.endpoint) || body->readString("targetName", request.targetName) ||
+        body->readString("type", request.type) || body->readString("status", request.status) ||
+        body->readString("sessionId", request.sessionId) || body->readOptionalString("frame", frame, hasFrame))
+        return answerText(res, 400, "Invalid parameters");
+    if (hasFrame) request.frame = std::move(frame);
+    if (request.targetName.empty() || request.type.empty() || request.sessionId.empty())
+        return answerText(res, 400, "Missing fields");
+    auto answer = relay(request);
+    if (answer.plain) answerText(res, answer.status, answer.body);
+    else answerJson(res, answer.status, answer.body);
+}
+
+}  // namespace quorva

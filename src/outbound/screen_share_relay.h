@@ -1,0 +1,52 @@
+// "/api/screenshare/send": screen-share packets to other clients over one
+// kept connection per target endpoint, written one-way.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "outbound/outbound_services.h"
+#include "peer/network_packet.h"
+#include "platform/socket.h"
+
+namespace quorva {
+
+struct ScreenShareRequest {
+    std::string endpoint, targetName, type, status, sessionId;
+    std::optional<std::string> frame;
+};
+
+class ScreenShareRelay {
+public:
+    explicit ScreenShareRelay(OutboundServices& services) : services_(services) {}
+
+    struct Answer {
+        int status;
+        std::string body;
+        bool plain;
+    };
+    Answer relay(const ScreenShareRequest& request);
+    void handleScreenShareSend(const httplib::Request& req, httplib::Response& res);
+
+    std::size_t cachedConnections() const;
+
+private:
+    // One cached connection; the guard keeps two packets from interleaving.
+    struct Connection {
+        std::unique_ptr<platform::TcpConnection> socket;
+        std::mutex writeGuard;
+    };
+    std::shared_ptr<Connection> cached(const std::string& address);
+    void forget(const std::string& address, const std::shared_ptr<Connection>& conn);
+    static std::optional<std::string> write(Connection& conn, const NetworkPacket& packet);
+
+    OutboundServices& services_;
+    mutable std::mutex screenShareLock_;
+    std::map<std::string, std::shared_ptr<Connection>> screenShareConns_;
+};
+
+}  // namespace quorva

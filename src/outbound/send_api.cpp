@@ -1,0 +1,229 @@
+#include "outbound/send_api.h"
+
+#include <cstring>
+
+#include "core/activity_log.h"
+#include "core/config.h"
+#include "core/http_server.h"
+#include "core/identity.h"
+#include "core/json_writer.h"
+#include "discovery/endpoint.h"
+#include "peer/framing.h"
+
+namespace quorva {
+namespace {
+
+constexpr auto connectLimit = std::chrono::seconds(8);
+constexpr auto exchangeLimit = std::chrono::seconds(60);
+
+SendAnswer plainError(int status, std::string_view error) {
+    JsonWriter w;
+    w.beginObject().member("error", error).endObject();
+    return {status, w.take(), true};
+}
+
+SendAnswer jsonError(int status, std::string_view error) {
+    JsonWriter w;
+    w.beginObject().member("error", error).endObject();
+    return {status, w.take(), false};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lastPathElement(const std::string& name) {
+    auto cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// "host:port" into its parts; IPv6 hosts come in square brackets.
+bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = endpoint.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    try {
+        std::size_t used = 0;
+        port = std::stoi(endpoint.substr(colon + 1), &used);
+        return used == endpoint.size() - colon - 1 && port >= 0 && port <= 65535;
+    } catch (...) {
+        return false;
+    }
+}
+
+NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID) {
+    NetworkPacket p;
+    p.Type = request.type.empty() ? "file" : request.type;
+    p.DeviceName = wireName(services.settings.read().PeerName);
+    if (p.Type == "radioStation") {
+        p.TextContent = std::string(request.content.chars(), request.content.size());
+    } else {
+        p.TextContent = request.fileName;
+        p.FileExtension = fileExtensionOf(request.fileName);
+    }
+    p.Status = "pending";
+    p.RequestID = requestID;
+    p.TargetDeviceName = request.targetName;
+    p.SenderUUID = services.deviceUUID;
+    return p;
+}
+
+SendAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
+    for (;;) {
+        std::uint8_t prefix[4];
+        if (auto err = conn.readExactly(prefix, 4)) {
+            services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " + err->message,
+                                  "Error");
+            return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
+        }
+        std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                               std::uint32_t(prefix[2]) << 8 | prefix[3];
+        if (length > maxPacketLength) {
+            services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
+            return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
+        }
+        std::string body(length + decoderPadding(), '\0');
+        if (auto err = conn.readExactly(body.data(), length)) {
+            services.log.writeLog("Lesefehler bei Empfängerantwort: " + err->message, "Error");
+            return jsonError(500, "Lesefehler bei Empfängerantwort");
+        }
+        std::string_view text(body.data(), length);
+        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + std::string(text), "System");
+        auto decoded = decodePacket(body.data(), length);
+        if (auto* error = std::get_if<std::string>(&decoded)) {
+            services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + *error, "Error");
+            continue;
+        }
+        const NetworkPacket& reply = std::get<DecodedPacket>(decoded).packet;
+        if (!equalFold(reply.RequestID, requestID)) {
+            services.log.writeLog("Ignoriere anderes Paket (Typ: " + reply.Type + ", ID: " + reply.RequestID +
+                                      ") während des Wartens auf ID " + requestID, "System");
+            continue;
+        }
+        services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
+        if (reply.Status == "accepted") return {200, R"({"status":"success"})", false};
+        return jsonError(403, "Übertragung abgelehnt durch " + reply.DeviceName + " (Status: " + reply.Status + ")");
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> fileExtensionOf(const std::string& name) {
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '.') return name.substr(i + 1);
+        if (name[i] == '/' || name[i] == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SendAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
+    std::string address = resolveTargetEndpoint(services.discovery, services.addresses, request.targetName,
+                                                request.endpoint);
+    const std::string requestID = generateUUID();
+    NetworkPacket packet = buildPacket(services, request, requestID);
+
+    services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
+    std::string host;
+    int port = 0;
+    auto connected = splitEndpoint(address, host, port)
+                         ? platform::TcpConnection::connect(host, port, connectLimit)
+                         : std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError>(
+                               platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse " + address});
+    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
+        services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
+        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
+    }
+    auto& conn = *std::get<std::unique_ptr<platform::TcpConnection>>(connected);
+    auto deadline = platform::Clock::now() + exchangeLimit;
+    conn.setReadDeadline(deadline);
+    conn.setWriteDeadline(deadline);
+
+    bool station = packet.Type == "radioStation";
+    auto frame = station ? encodeFrame(packet)
+                         : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
+    request.content.release();  // the frame holds everything now
+    if (!frame) return plainError(500, "Fehler beim Serialisieren des Pakets");
+    if (conn.writeAll(frame->data(), 4)) return plainError(500, "Verbindungsabbruch beim Senden des Headers");
+    if (conn.writeAll(frame->data() + 4, frame->size() - 4))
+        return plainError(500, "Verbindungsabbruch beim Senden der Daten");
+    frame->release();
+
+    if (packet.Type == "walkieTalkie")
+        services.log.writeLog("Walkie-Talkie Sprachnachricht an '" + request.targetName +
+                                  "' gesendet. Warte auf Bestätigung...", "System");
+    else
+        services.log.writeLog("Datei-Stream für '" + request.fileName + "' an '" + request.targetName +
+                                  "' gesendet. Warte auf Bestätigung...", "System");
+    return awaitReply(services, conn, requestID);
+}
+
+void handleSendFileOtherMethod(httplib::Response& res) {
+    answerText(res, 405, "Only POST allowed");
+}
+
+void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
+    auto answer = [&](const SendAnswer& a) {
+        if (a.plain) answerText(res, a.status, a.body);
+        else answerJson(res, a.status, a.body);
+    };
+    if (!req.is_multipart_form_data()) {
+        reader([](const char*, std::size_t) { return true; });
+        return answer(plainError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
+    }
+    SendRequest request;
+    // The file is at most the whole body: one buffer of that size, no moves.
+    if (req.has_header("Content-Length")) {
+        try {
+            request.content.reserve(std::stoull(req.get_header_value("Content-Length")));
+        } catch (...) {
+        }
+    }
+    std::map<std::string, std::string> fields;
+    std::string currentField;
+    bool inFile = false, haveFile = false, outOfMemory = false;
+    bool ok = reader(
+        [&](const httplib::MultipartFormData& part) {
+            inFile = part.name == "file" && !part.filename.empty() && !haveFile;
+            if (inFile) {
+                haveFile = true;
+                request.fileName = lastPathElement(part.filename);
+            }
+            currentField = part.filename.empty() ? part.name : std::string();
+            if (!currentField.empty()) fields.try_emplace(currentField);
+            return true;
+        },
+        [&](const char* data, std::size_t size) {
+            if (inFile) {
+                std::size_t at = request.content.size();
+                if (!request.content.resize(at + size)) {
+                    outOfMemory = true;
+                    return false;
+                }
+                std::memcpy(request.content.data() + at, data, size);
+            } else if (!currentField.empty()) {
+                fields[currentField].append(data, size);
+            }
+            return true;
+        });
+    if (outOfMemory) return answer(plainError(500, "Datei konnte nicht gelesen werden"));
+    if (!ok) return answer(plainError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt"));
+    if (!haveFile) return answer(plainError(400, "Dateiupload fehlgeschlagen"));
+    auto value = [&](const std::string& name) {
+        if (req.has_param(name)) return req.get_param_value(name);
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    request.endpoint = value("endpoint");
+    request.targetName = value("targetName");
+    request.type = value("type");
+    if (request.endpoint.empty()) return answer(plainError(400, "Ziel-Endpunkt fehlt"));
+    answer(sendTransfer(services, request));
+}
+
+}  // namespace quorva

@@ -1,0 +1,28 @@
+// quorva-discovery --port N: the discovery server for a team's network.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "discovery_server.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    quorva::DiscoveryServer::Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            options.port = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "Aufruf: quorva-discovery [--port N]   (Standard: 8700)\n");
+            return 2;
+        }
+    }
+    quorva::platform::ignoreBrokenPipe();
+    quorva::DiscoveryServer server(options);
+    std::printf("Quorva-Discovery-Server lauscht auf Port %d\n", options.port);
+    std::fflush(stdout);
+    if (!server.run()) {
+        std::fprintf(stderr, "Port %d kann nicht geöffnet werden.\n", options.port);
+        return 1;
+    }
+}
