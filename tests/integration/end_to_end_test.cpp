@@ -1,0 +1,306 @@
+// Two engines and the shipped discovery server on loopback, driven through
+// their HTTP APIs as the web page drives them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+
+#include "discovery_server.h"
+#include "peer/base64.h"
+#include "support/test_support.h"
+
+namespace quorva {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TwoClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DiscoveryServer::Options options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        discovery = std::make_unique<DiscoveryServer>(options);
+        ASSERT_GT(discovery->start(), 0);
+        a = startEngine(homeA, "Anna");
+        b = startEngine(homeB, "Bea");
+        eventsB = std::make_unique<test::EventStreamReader>(b->httpPort());
+        ASSERT_TRUE(test::waitFor([&] { return b->broker().clientCount() == 1; }));
+        ASSERT_TRUE(test::waitFor([&] { return !a->discovery().discoveredPeers()->empty(); }));
+    }
+
+    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name) {
+        auto options = test::testEngineOptions(home.path());
+        options.defaults.PeerName = name;
+        options.defaults.GroupID = "Team";
+        options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(discovery->port());
+        options.discoveryInterval = 200ms;
+        auto engine = std::make_unique<Engine>(options);
+        EXPECT_FALSE(engine->start());
+        return engine;
+    }
+
+    int port(Engine& e) { return static_cast<int>(e.settings().read().Port); }
+
+    httplib::Result send(Engine& from, const std::string& content, const std::string& fileName,
+                         const std::string& endpoint, const std::string& type = "",
+                         const std::string& targetName = "Bea") {
+        httplib::Client c("127.0.0.1", from.httpPort());
+        c.set_read_timeout(70, 0);
+        httplib::MultipartFormDataItems items = {{"file", content, fileName, "application/octet-stream"},
+                                                 {"endpoint", endpoint, "", ""},
+                                                 {"targetName", targetName, "", ""}};
+        if (!type.empty()) items.push_back({"type", type, "", ""});
+        return c.Post("/api/send", items);
+    }
+
+    std::string awaitEvent(test::EventStreamReader& events, const std::string& name, std::size_t nth = 0) {
+        std::optional<std::string> data;
+        test::waitFor([&] {
+            events.readFor(20ms);
+            data = test::eventData(events.received(), name, nth);
+            return data.has_value();
+        }, 10s);
+        return data.value_or("");
+    }
+
+    // Decides the request announced in `event` through B's own API.
+    void decide(const std::string& event, const std::string& path) {
+        auto at = event.find("\"requestID\":\"");
+        ASSERT_NE(at, std::string::npos) << event;
+        auto id = event.substr(at + 13, 36);
+        httplib::Client c("127.0.0.1", b->httpPort());
+        auto res = c.Post(path, R"({"requestID":")" + id + R"("})", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+
+    test::TempDir homeA, homeB;
+    std::unique_ptr<DiscoveryServer> discovery;
+    std::unique_ptr<Engine> a, b;
+    std::unique_ptr<test::EventStreamReader> eventsB;
+};
+
+TEST_F(TwoClients, FileSentByAIsAcceptedOnBAndStored) {
+    auto peers = a->discovery().discoveredPeers();
+    ASSERT_EQ(peers->size(), 1u);
+    EXPECT_EQ((*peers)[0].Name, "Bea Gateway");
+    std::string content(300000, 'q');
+    auto endpoint = "127.0.0.1:" + std::to_string(port(*b));
+
+    auto pending = std::async(std::launch::async, [&] { return send(*a, content, "ordner/bericht.pdf", endpoint); });
+    auto request = awaitEvent(*eventsB, "file_request");
+    EXPECT_NE(request.find(R"("deviceName":"Anna Gateway","filename":"bericht.pdf")"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"("size":300000)"), std::string::npos);
+    decide(request, "/api/accept");
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"status":"success"})");
+    EXPECT_EQ(test::readFile(b->downloadsDir() / "bericht.pdf"), content);
+    auto history = b->history().list();
+    ASSERT_TRUE(history && history->size() == 1);
+    EXPECT_EQ((*history)[0].DeviceName, "Anna Gateway");
+    EXPECT_FALSE(a->history().list());  // nothing on the sending side
+}
+
+TEST_F(TwoClients, DeclineIsReportedWithTheReceiversName) {
+    auto pending = std::async(std::launch::async, [&] {
+        return send(*a, "x", "a.txt", "127.0.0.1:" + std::to_string(port(*b)));
+    });
+    decide(awaitEvent(*eventsB, "file_request"), "/api/decline");
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, R"j({"error":"Übertragung abgelehnt durch Bea Gateway (Status: rejected)"})j");
+}
+
+TEST_F(TwoClients, VoiceMessageIsStoredWithoutApproval) {
+    // The endpoint the browser sends is stale; the peer list decides.
+    auto res = send(*a, "RIFF....WAVE", "aufnahme.wav", "127.0.0.1:1", "walkieTalkie");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto clip = awaitEvent(*eventsB, "clip_received");
+    EXPECT_NE(clip.find(R"("sender":"Anna Gateway","type":"walkieTalkie")"), std::string::npos);
+    EXPECT_EQ(b->history().list()->front().Size, 12);
+}
+
+TEST_F(TwoClients, ScreenShareReachesBAsEventsOverOneConnection) {
+    httplib::Client c("127.0.0.1", a->httpPort());
+    auto post = [&](const std::string& body) { return c.Post("/api/screenshare/send", body, "application/json"); };
+    std::string frame = base64Encode(std::string(100000, '\xff'));
+    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareRequest","sessionId":"s1"})")->status, 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareFrame","sessionId":"s1","status":"accepted","frame":")" +
+                       frame + R"("})")->status, 200);
+    EXPECT_EQ(a->screenShareRelay().cachedConnections(), 1u);
+    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareStop","sessionId":"s1"})")->status, 200);
+    EXPECT_EQ(a->screenShareRelay().cachedConnections(), 0u);
+
+    EXPECT_EQ(awaitEvent(*eventsB, "screenshare_stop"), R"({"sender":"Anna Gateway","sessionId":"s1"})");
+    EXPECT_EQ(test::eventData(eventsB->received(), "screenshare_request"),
+              R"({"sender":"Anna Gateway","sessionId":"s1","status":"pending","target":"Bea"})");
+    auto got = test::eventData(eventsB->received(), "screenshare_frame", 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, R"({"frame":")" + frame + R"(","sender":"Anna Gateway","sessionId":"s1"})");
+    std::size_t reconnects = 0;
+    for (auto& line : a->log().lines()) reconnects += line.find("Verbinde neu mit screenshare endpoint Bea") != std::string::npos;
+    EXPECT_EQ(reconnects, 1u);
+}
+
+TEST_F(TwoClients, NewPortOnAReachesBAfterThePoll) {
+    int fresh = test::closedLocalPort();
+    httplib::Client c("127.0.0.1", a->httpPort());
+    auto res = c.Post("/api/settings",
+                      R"({"PeerName":"Anna","GroupID":"Team","Port":)" + std::to_string(fresh) +
+                          R"(,"DiscoveryURL":"http://127.0.0.1:)" + std::to_string(discovery->port()) + R"("})",
+                      "application/json");
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"status":"success"})");
+    EXPECT_EQ(port(*a), fresh);
+    auto status = c.Get("/api/status")->body;
+    EXPECT_NE(status.find("\"Port\":" + std::to_string(fresh) + ",\"PublicIP\""), std::string::npos) << status;
+    EXPECT_TRUE(test::waitFor([&] {
+        auto peers = b->discovery().discoveredPeers();
+        return peers->size() == 1 && (*peers)[0].Port == fresh;
+    }, 5s));
+}
+
+// A peer that answers /api/send the way the test says.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(platform::TcpConnection&, const NetworkPacket&)> script) {
+        listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", 0));
+        thread = std::thread([this, script] {
+            auto accepted = listener->accept();
+            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            if (!conn) return;
+            auto request = readPacket(**conn);
+            if (auto* r = std::get_if<ReceivedPacket>(&request)) script(**conn, r->decoded.packet);
+        });
+    }
+    ~ScriptedPeer() {
+        listener->close();
+        thread.join();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener->port()); }
+
+    std::shared_ptr<platform::TcpListener> listener;
+    std::thread thread;
+};
+
+TEST_F(TwoClients, SendAnswersEveryOutcome) {
+    auto reply = [](const NetworkPacket& request, std::string id, std::string status) {
+        NetworkPacket p;
+        p.Type = request.Type;
+        p.DeviceName = "Skript Gateway";
+        p.RequestID = std::move(id);
+        p.Status = std::move(status);
+        return p;
+    };
+    {
+        ScriptedPeer peer([&](platform::TcpConnection& conn, const NetworkPacket& request) {
+            writePacket(conn, reply(request, "andere-id", "accepted"));
+            std::string broken = test::frameBytes("{kaputt");
+            conn.writeAll(broken.data(), broken.size());
+            std::string upper = request.RequestID;
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            writePacket(conn, reply(request, upper, "accepted"));
+        });
+        auto res = send(*a, "inhalt", "notes.tar.gz", peer.endpoint(), "", "Skript");
+        EXPECT_EQ(res->status, 200);
+        bool skipped = false, brokenLogged = false;
+        for (auto& l : a->log().lines()) {
+            skipped |= l.find("Ignoriere anderes Paket (Typ: file, ID: andere-id)") != std::string::npos;
+            brokenLogged |= l.find("[Error] Fehler beim Dekodieren des Antwort-Pakets: ") != std::string::npos;
+        }
+        EXPECT_TRUE(skipped);
+        EXPECT_TRUE(brokenLogged);
+    }
+    struct Case {
+        std::function<void(platform::TcpConnection&, const NetworkPacket&)> script;
+        int status;
+        std::string body;
+    } cases[] = {
+        {[](platform::TcpConnection&, const NetworkPacket&) {}, 504,
+         R"j({"error":"Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)"})j"},
+        {[&](platform::TcpConnection& conn, const NetworkPacket& r) { writePacket(conn, reply(r, r.RequestID, "failed")); },
+         403, R"j({"error":"Übertragung abgelehnt durch Skript Gateway (Status: failed)"})j"},
+        {[](platform::TcpConnection& conn, const NetworkPacket&) {
+             std::string huge("\x03\x20\x00\x01", 4);
+             conn.writeAll(huge.data(), huge.size());
+         },
+         502, R"({"error":"Antwort des Empfängers überschreitet das Limit von 50MB"})"},
+        {[](platform::TcpConnection& conn, const NetworkPacket&) {
+             std::string cut = test::frameBytes("{\"type\":\"file\"}").substr(0, 10);
+             conn.writeAll(cut.data(), cut.size());
+         },
+         500, R"({"error":"Lesefehler bei Empfängerantwort"})"},
+    };
+    for (auto& c : cases) {
+        ScriptedPeer peer(c.script);
+        auto res = send(*a, "x", "x.bin", peer.endpoint(), "", "Skript");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.body;
+        EXPECT_EQ(res->body, c.body);
+    }
+}
+
+TEST_F(TwoClients, SendRefusesBadRequestsBeforeDialling) {
+    httplib::Client c("127.0.0.1", a->httpPort());
+    auto get = c.Get("/api/send");
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->body, "Only POST allowed\n");
+    auto noFile = c.Post("/api/send", httplib::MultipartFormDataItems{{"endpoint", "127.0.0.1:1", "", ""},
+                                                                      {"file", "kein Dateiname", "", ""}});
+    EXPECT_EQ(noFile->status, 400);
+    EXPECT_EQ(noFile->body, "{\"error\":\"Dateiupload fehlgeschlagen\"}\n");
+    EXPECT_EQ(noFile->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    auto noEndpoint = c.Post("/api/send", httplib::MultipartFormDataItems{{"file", "x", "a.txt", ""},
+                                                                          {"targetName", "Bea", "", ""}});
+    EXPECT_EQ(noEndpoint->status, 400);
+    EXPECT_EQ(noEndpoint->body, "{\"error\":\"Ziel-Endpunkt fehlt\"}\n");
+    auto notMultipart = c.Post("/api/send", "x", "text/plain");
+    EXPECT_EQ(notMultipart->status, 400);
+    EXPECT_NE(notMultipart->body.find("Dateigröße überschreitet Limit: "), std::string::npos);
+
+    auto closed = "127.0.0.1:" + std::to_string(test::closedLocalPort());
+    httplib::MultipartFormDataItems unreachable = {{"file", "x", "a.txt", ""}, {"endpoint", closed, "", ""},
+                                                   {"targetName", "Niemand", "", ""}};
+    auto res = c.Post("/api/send", unreachable);
+    EXPECT_EQ(res->status, 504);
+    EXPECT_EQ(res->body, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})");
+}
+
+TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
+    httplib::Client c("127.0.0.1", a->httpPort());
+    struct Case {
+        std::string body;
+        int status;
+    } refused[] = {{R"({"Port":"12345"})", 400}, {"", 400}, {"[]", 400}, {"kaputt", 400}};
+    for (const auto& r : refused) {
+        auto res = c.Post("/api/settings", r.body, "application/json");
+        EXPECT_EQ(res->status, r.status) << r.body;
+        EXPECT_EQ(a->settings().read().PeerName, "Anna");
+    }
+    EXPECT_EQ(c.Get("/api/settings")->status, 400);
+    auto before = port(*a);
+    a->log().clear();
+    c.Post("/api/settings", R"({"PeerName":"Anna","GroupID":"Team","Port":)" + std::to_string(before) +
+                                R"(,"DiscoveryURL":""})", "application/json");
+    for (auto& line : a->log().lines()) EXPECT_EQ(line.find("Stoppe alten TCP listener"), std::string::npos);
+
+    auto res = c.Post("/api/settings", "{}", "application/json");
+    EXPECT_EQ(res->status, 200);
+    int chosen = port(*a);
+    EXPECT_NE(chosen, 0);
+    auto status = c.Get("/api/status");
+    EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalIP":"127.0.0.1",)"
+                            R"("PeerName":"","Port":)" + std::to_string(chosen) +
+                                R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");
+}
+
+}  // namespace
+}  // namespace quorva
