@@ -175,14 +175,21 @@ std::optional<int> HttpServer::bindFirstFree(const std::string& host, int first,
 void HttpServer::start(std::function<void()> onFailure) {
     thread_ = std::thread([this, onFailure = std::move(onFailure)] {
         bool ok = server_.listen_after_bind();
+        finished_ = true;
         if (!ok && !stopping_ && onFailure) onFailure();
     });
 }
 
 void HttpServer::stop() {
     stopping_ = true;
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The library ignores a stop that comes before its loop is running, so
+    // repeat it until the serving thread has ended.
+    while (!finished_) {
+        server_.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    thread_.join();
 }
 
 }  // namespace quorva

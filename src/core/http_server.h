@@ -67,6 +67,7 @@ private:
     httplib::Server server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> finished_{false};
 };
 
 }  // namespace quorva

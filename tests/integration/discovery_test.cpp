@@ -32,7 +32,7 @@ public:
             res.set_content(groupsBody, "application/json");
         });
         port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        test::serveInBackground(server, thread);
     }
     ~ScriptedDiscovery() {
         server.stop();

@@ -48,7 +48,8 @@ TEST_F(EngineTest, PublicAddressComesFromTheLookupService) {
     httplib::Server lookup;
     lookup.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("203.0.113.7\n", "text/plain"); });
     int port = lookup.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { lookup.listen_after_bind(); });
+    std::thread serving;
+    test::serveInBackground(lookup, serving);
     auto options = test::testEngineOptions(home.path());
     options.publicIPLookupURL = "http://127.0.0.1:" + std::to_string(port) + "/";
     startEngine(options);
@@ -64,7 +65,8 @@ TEST(FetchPublicIP, SlowServiceGivesEmptyWithinTheLimit) {
         res.set_content("1.2.3.4", "text/plain");
     });
     int port = slow.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { slow.listen_after_bind(); });
+    std::thread serving;
+    test::serveInBackground(slow, serving);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(port) + "/", 300ms), "");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);

@@ -34,6 +34,11 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
     return done();
 }
 
+void serveInBackground(httplib::Server& server, std::thread& thread) {
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int closedLocalPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "app/engine.h"
 
 namespace quorva::test {
@@ -29,6 +33,10 @@ bool waitFor(const std::function<bool()>& done,
 // Engine options for a test: everything under `home`, the public lookup
 // pointed at a closed local port, and loopback as the interface address.
 EngineOptions testEngineOptions(const std::filesystem::path& home);
+
+// Serves `server` (already bound) on `thread` and returns once it runs, so a
+// later stop() cannot be lost.
+void serveInBackground(httplib::Server& server, std::thread& thread);
 
 // A local TCP port that nothing listens on right now.
 int closedLocalPort();

@@ -87,6 +87,8 @@ int DiscoveryServer::start() {
                                : (server_.bind_to_port(options_.host, options_.port) ? options_.port : 0);
     if (port_ <= 0) return port_ = 0;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the serving loop runs would be lost: wait for it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
 }
 
