@@ -19,10 +19,10 @@ int main() {
     options.onServerFailure = [] { std::_Exit(1); };
     Engine engine(std::move(options));
     if (auto error = engine.start()) {
-        engine.stdLogger().print(error->message);
+        StdLogger fatal;
+        fatal.print(error->message);
         std::_Exit(1);
     }
-    engine.stdLogger().silence();
 
     // The dashboard arrives later; until then the program runs headless.
     std::printf("Terminal-UI konnte nicht gestartet werden (Dashboard nicht verfügbar). "

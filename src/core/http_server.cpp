@@ -131,6 +131,9 @@ HttpServer::HttpServer(RouteTable routes) : routes_(std::move(routes)) {
     server_.new_task_queue = [] { return new ThreadPerConnection(); };
     server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
     server_.set_keep_alive_timeout(2);
+    // Event frames are small writes that must leave at once; without this,
+    // Nagle's algorithm holds each one until the browser's delayed ACK.
+    server_.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let two
     // servers share a port; the port search needs a refusal instead.
     server_.set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });

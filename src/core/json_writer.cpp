@@ -1,5 +1,9 @@
 #include "core/json_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorva {
 namespace {
 
@@ -40,6 +44,31 @@ bool needsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
+// Index of the first byte from `i` on that needs a closer look. Screen frames
+// are a megabyte of Base64 each, so plain runs are scanned 16 bytes a step.
+std::size_t plainRunEnd(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    while (i + 16 <= s.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // A signed compare catches control characters and every byte >= 0x80.
+        __m128i hit = _mm_cmplt_epi8(v, space);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
+    while (i < s.size() && !needsEscape(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -48,8 +77,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Copy runs of plain characters in one go: file names and frames are long.
-        std::size_t run = i;
-        while (run < s.size() && !needsEscape(static_cast<unsigned char>(s[run]))) ++run;
+        std::size_t run = plainRunEnd(s, i);
         out.append(s.data() + i, run - i);
         i = run;
         if (i >= s.size()) break;

@@ -26,7 +26,9 @@ struct Base64Error {
 };
 
 // Decodes into `out` (room for base64MaxDecodedSize(text.size()) bytes);
-// returns the number of bytes written or the error.
+// returns the number of bytes written or the error. `out` may lie inside
+// the text itself (decoding in place) when it starts at least 32 bytes
+// before the text: the output never catches up with unread input.
 std::size_t base64Decode(std::string_view text, std::uint8_t* out, std::optional<Base64Error>& error);
 std::optional<std::string> base64Decode(std::string_view text);
 

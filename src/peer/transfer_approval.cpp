@@ -47,6 +47,30 @@ std::string appNameOf(const NetworkPacket& p) { return p.AppName && !p.AppName->
 
 std::string lastElement(const std::filesystem::path& path) { return path.filename().string(); }
 
+// Decodes "fileData" into `out`. The Base64 text normally sits in the frame
+// buffer, and the bytes are decoded in place into the same buffer, which then
+// becomes `out`: a waiting file holds one buffer of its own size, not two.
+std::optional<std::string> decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out, std::size_t& size) {
+    std::string_view text = received.decoded.fileData();
+    std::optional<Base64Error> error;
+    const char* start = received.body.chars();
+    bool inPlace = !received.decoded.unescapedFileData && text.data() >= start + 32 &&
+                   text.data() + text.size() <= start + received.body.size();
+    if (inPlace) {
+        size = base64Decode(text, received.body.data(), error);
+        if (error) return error->message();
+        out = std::move(received.body);
+        out.resize(size);
+        out.shrinkToFit();
+        return std::nullopt;
+    }
+    if (!out.resize(base64MaxDecodedSize(text.size()))) return std::string("zu wenig Speicher");
+    size = base64Decode(text, out.data(), error);
+    if (error) return error->message();
+    out.resize(size);
+    return std::nullopt;
+}
+
 struct Request {
     Kind kind;
     std::string displayName;
@@ -54,7 +78,7 @@ struct Request {
 };
 
 // Step 1 and 2: content present, display name, decoded file bytes.
-std::optional<Request> prepare(PeerServices& services, const ReceivedPacket& received, PendingTransfer& transfer) {
+std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received, PendingTransfer& transfer) {
     const NetworkPacket& p = received.decoded.packet;
     Request req{kindOf(p.Type), "", 0};
     if (req.kind == Kind::file) {
@@ -63,18 +87,11 @@ std::optional<Request> prepare(PeerServices& services, const ReceivedPacket& rec
             return std::nullopt;
         }
         req.displayName = p.TextContent && !p.TextContent->empty() ? cleanFilename(*p.TextContent) : generatedFileName(p);
-        std::string_view text = received.decoded.fileData();
-        if (!transfer.FileData.resize(base64MaxDecodedSize(text.size()))) {
-            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": zu wenig Speicher", "Error");
+        std::size_t n = 0;
+        if (auto error = decodeFileData(received, transfer.FileData, n)) {
+            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + *error, "Error");
             return std::nullopt;
         }
-        std::optional<Base64Error> error;
-        std::size_t n = base64Decode(text, transfer.FileData.data(), error);
-        if (error) {
-            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + error->message(), "Error");
-            return std::nullopt;
-        }
-        transfer.FileData.resize(n);
         req.size = static_cast<std::int64_t>(n);
         return req;
     }

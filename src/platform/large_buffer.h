@@ -23,6 +23,8 @@ public:
     bool resize(std::size_t size);
     // Room for `size` bytes without moving; the size stays.
     bool reserve(std::size_t size);
+    // Gives the memory beyond size() back to the OS.
+    void shrinkToFit();
     // Frees the memory.
     void release();
 

@@ -70,6 +70,12 @@ bool LargeBuffer::reserve(std::size_t size) {
     return true;
 }
 
+void LargeBuffer::shrinkToFit() {
+    if (!mapped_) return;
+    std::size_t keep = roundUp(size_, 4096);
+    if (keep < capacity_) ::madvise(data_ + keep, capacity_ - keep, MADV_DONTNEED);
+}
+
 void LargeBuffer::release() {
     if (data_) {
         if (mapped_) ::munmap(data_, capacity_);

@@ -31,6 +31,20 @@ TEST(Base64, LongTextWithLineBreaksDecodes) {
     EXPECT_FALSE(base64Decode(wrapped));
 }
 
+TEST(Base64, DecodesInPlaceBehindItsOwnText) {
+    std::string bytes(100000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+    for (std::size_t offset : {32u, 33u, 70u}) {
+        std::string buffer(offset, '{');
+        buffer += base64Encode(bytes);
+        std::optional<Base64Error> error;
+        auto* out = reinterpret_cast<std::uint8_t*>(buffer.data());
+        std::size_t n = base64Decode(std::string_view(buffer).substr(offset), out, error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(std::string(buffer.data(), n), bytes) << offset;
+    }
+}
+
 TEST(Base64, KnownTexts) {
     EXPECT_EQ(base64Encode("f"), "Zg==");
     EXPECT_EQ(base64Encode("fo"), "Zm8=");

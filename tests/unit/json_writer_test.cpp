@@ -20,6 +20,11 @@ TEST(JsonWriter, EscapesHtmlControlAndInvalidText) {
         {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
         {"bad \xff byte", R"("bad \ufffd byte")"},
         {"cut \xc3", R"("cut \ufffd")"},
+        // Long runs go through the 16-byte scan; specials at every offset of a block.
+        {std::string(37, 'a') + "<" + std::string(5, 'b') + "\xc3\xa4" + std::string(20, 'c') + "\"",
+         "\"" + std::string(37, 'a') + "\\u003c" + std::string(5, 'b') + "\xc3\xa4" + std::string(20, 'c') + "\\\"\""},
+        {std::string(31, 'x') + "\x01" + std::string(16, 'y') + "\xff", "\"" + std::string(31, 'x') + "\\u0001" +
+                                                                       std::string(16, 'y') + "\\ufffd\""},
     };
     for (const auto& c : cases) {
         std::string out;
