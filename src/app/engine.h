@@ -23,6 +23,7 @@
 #include "peer/pending_transfers.h"
 #include "peer/tcp_listener.h"
 #include "store/history.h"
+#include "platform/platform.h"
 
 namespace quorva {
 
@@ -40,6 +41,8 @@ struct EngineOptions {
     std::string httpHost = "127.0.0.1";
     int httpPortFirst = 8080;
     int httpPortLast = 8100;
+    // Shows a stored file in the file manager (tests watch the calls).
+    std::function<std::optional<std::string>(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
     // Runs when the HTTP server stops serving on its own (a fatal error).
     std::function<void()> onServerFailure;
 };

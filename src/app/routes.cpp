@@ -8,7 +8,10 @@
 #include "discovery/peers_api.h"
 #include "outbound/send_api.h"
 #include "peer/transfer_api.h"
+#include "store/downloads_api.h"
 #include "store/history_api.h"
+#include "store/stream_check.h"
+#include "platform/platform.h"
 
 namespace quorva {
 
@@ -53,6 +56,16 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add("/api/history/delete", [&engine](const httplib::Request& req, httplib::Response& res) {
         handleHistoryDelete(engine.history(), req, res);
     });
+    routes.add("/api/downloads", [&engine](const httplib::Request&, httplib::Response& res) {
+        handleDownloadsList(engine.downloadsDir(), res);
+    });
+    routes.add("/api/download/file", [&engine](const httplib::Request& req, httplib::Response& res) {
+        handleFileDownload(engine.downloadsDir(), engine.log(), req, res);
+    });
+    routes.add("/api/reveal", [&engine](const httplib::Request& req, httplib::Response& res) {
+        handleRevealFile(engine.downloadsDir(), engine.log(), engine.options().reveal, req, res);
+    });
+    routes.add("/api/radio/check-stream", handleCheckStream);
     return routes;
 }
 

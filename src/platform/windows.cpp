@@ -105,3 +105,26 @@ void configureListeningSocket(std::intptr_t socketHandle) {
 void ignoreBrokenPipe() {}  // Windows sockets report a closed peer as an error
 
 }  // namespace quorva::platform
+
+namespace quorva::platform {
+
+// Windows: "explorer.exe /select,<path>" with the usual quoting, waited for.
+std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file) {
+    std::wstring clean = file.lexically_normal().make_preferred().wstring();
+    std::wstring quoted = clean.find(L' ') != std::wstring::npos ? L"\"" + clean + L"\"" : clean;
+    std::wstring command = L"explorer.exe /select, " + quoted;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return "exec: explorer.exe: Fehler " + std::to_string(GetLastError());
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (code != 0) return "explorer.exe: exit status " + std::to_string(code);
+    return std::nullopt;
+}
+
+}  // namespace quorva::platform

@@ -1,0 +1,149 @@
+#include "store/downloads_api.h"
+
+#include <algorithm>
+
+#include "core/activity_log.h"
+#include "core/http_server.h"
+#include "core/json_writer.h"
+#include "store/content_type.h"
+#include "store/file_server.h"
+
+namespace quorva {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t unixSeconds(fs::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+// The path of the requested file when it exists as a file in the folder.
+std::optional<fs::path> existingFile(const fs::path& folder, const std::string& name) {
+    fs::path path = folder / name;
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+std::variant<std::vector<DownloadedFile>, std::string> listDownloads(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return "open " + folder.string() + ": " + ec.message();
+    std::vector<DownloadedFile> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return "readdirent " + folder.string() + ": " + ec.message();
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code entryError;
+        if (it->is_directory(entryError)) continue;
+        auto size = it->file_size(entryError);
+        if (entryError) continue;
+        auto time = it->last_write_time(entryError);
+        if (entryError) continue;
+        files.push_back({name, static_cast<std::int64_t>(size), unixSeconds(time)});
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return files;
+}
+
+std::optional<std::string> requestedFileName(std::string_view name) {
+    std::string text(name);
+    if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) text.erase(0, 2);
+    auto last = text.find_last_of("/\\");
+    if (last != std::string::npos) text.erase(0, last + 1);
+    // A NUL would cut the name short at the OS boundary.
+    if (text.empty() || text == "." || text == ".." || text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
+}
+
+std::string contentDisposition(const std::string& name) {
+    std::string quoted;
+    for (char c : name) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
+}
+
+void handleDownloadsList(const fs::path& folder, httplib::Response& res) {
+    auto listed = listDownloads(folder);
+    if (auto* error = std::get_if<std::string>(&listed)) return answerText(res, 500, *error);
+    const auto& files = std::get<std::vector<DownloadedFile>>(listed);
+    if (files.empty()) return answerJson(res, 200, "null\n");
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& f : files) w.beginObject().member("Name", f.Name).member("Size", f.Size).member("Time", f.Time).endObject();
+    w.endArray();
+    answerJson(res, 200, w.take() + "\n");
+}
+
+void handleFileDownload(const fs::path& folder, ActivityLog& log, const httplib::Request& req, httplib::Response& res) {
+    std::string raw = req.get_param_value("name");
+    if (raw.empty()) {
+        log.writeLog("HTTP Download: Fehlender Dateiname in der Anfrage", "Error");
+        return answerText(res, 400, "Fehlender Dateiname");
+    }
+    auto name = requestedFileName(raw);
+    auto path = name ? existingFile(folder, *name) : std::nullopt;
+    if (!path) {
+        log.writeLog("HTTP Download: Datei nicht gefunden: " + name.value_or(raw), "Error");
+        return answerText(res, 404, "Datei nicht gefunden");
+    }
+    if (req.get_param_value("inline") == "true") {
+        res.set_header("Cache-Control", "private, max-age=60");
+        log.writeLog("HTTP Vorschau: Serviere Datei '" + *name + "' inline an Web-Client...", "System");
+    } else {
+        res.set_header("Cache-Control", "private, no-cache, must-revalidate");
+        res.set_header("Content-Disposition", contentDisposition(*name));
+        log.writeLog("HTTP Download: Serviere Datei '" + *name + "' an Web-Client...", "System");
+    }
+    // Received files come from other machines: an HTML or SVG file opened
+    // here must not run script with this page's rights. PDFs keep the
+    // browser's viewer, which a sandbox would block.
+    if (contentTypeByExtension(*name) != "application/pdf") res.set_header("Content-Security-Policy", "sandbox");
+    serveFile(req, res, *path);
+}
+
+void handleRevealFile(const fs::path& folder, ActivityLog& log, const RevealFunction& reveal,
+                      const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") return answerText(res, 405, "Methode nicht erlaubt");
+    std::string raw = req.get_param_value("name");
+    if (raw.empty()) {
+        log.writeLog("HTTP Reveal: Fehlender Dateiname in der Anfrage", "Error");
+        return answerText(res, 400, "Fehlender Dateiname");
+    }
+    auto name = requestedFileName(raw);
+    std::optional<fs::path> path;
+    if (name) {
+        std::error_code ec;
+        if (fs::exists(folder / *name, ec)) path = folder / *name;
+    }
+    if (!path) {
+        log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
+        return answerText(res, 404, "Datei nicht gefunden");
+    }
+    log.writeLog("HTTP Reveal: Öffne Datei '" + *name + "' im System-Explorer...", "System");
+    if (auto error = reveal(*path)) {
+        log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + *error, "Error");
+        return answerText(res, 500, "Fehler beim Öffnen: " + *error);
+    }
+    res.status = 200;
+    res.set_content("OK", "text/plain; charset=utf-8");
+}
+
+}  // namespace quorva
