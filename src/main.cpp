@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/dashboard_runner.h"
 #include "app/engine.h"
 #include "build_settings.h"
 #include "platform/platform.h"
@@ -24,11 +25,15 @@ int main() {
         std::_Exit(1);
     }
 
-    // The dashboard arrives later; until then the program runs headless.
-    std::printf("Terminal-UI konnte nicht gestartet werden (Dashboard nicht verfügbar). "
-                "Das Programm läuft im Headless-Modus weiter: http://localhost:%d\n",
-                engine.httpPort());
-    std::fflush(stdout);
+    if (auto error = runDashboard(engine)) {
+        std::printf("Terminal-UI konnte nicht gestartet werden (%s). "
+                    "Das Programm läuft im Headless-Modus weiter: http://localhost:%d\n",
+                    error->c_str(), engine.httpPort());
+        std::fflush(stdout);
+    } else {
+        // The user quit: the whole process ends; nothing is saved or closed.
+        std::_Exit(0);
+    }
     std::mutex forever;
     std::unique_lock lock(forever);
     std::condition_variable().wait(lock, [] { return false; });

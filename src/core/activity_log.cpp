@@ -31,12 +31,12 @@ void ActivityLog::writeLog(std::string_view message, std::string_view category) 
         w.beginObject().member("message", message).member("time", time).member("type", type).endObject();
         broker_->Broadcast("log_added", w.text());
     }
-    std::shared_ptr<MessageQueue<logMsg>> dashboard;
+    std::function<void(logMsg)> dashboard;
     {
         std::lock_guard lock(dashboardMutex_);
         dashboard = dashboard_;
     }
-    if (dashboard) dashboard->post(logMsg{std::move(line)});
+    if (dashboard) dashboard(logMsg{std::move(line)});
 }
 
 std::vector<std::string> ActivityLog::lines() const {
@@ -49,14 +49,14 @@ void ActivityLog::clear() {
     activityLog_.clear();
 }
 
-void ActivityLog::attachDashboard(std::shared_ptr<MessageQueue<logMsg>> queue) {
+void ActivityLog::attachDashboard(std::function<void(logMsg)> sink) {
     std::lock_guard lock(dashboardMutex_);
-    dashboard_ = std::move(queue);
+    dashboard_ = std::move(sink);
 }
 
 void ActivityLog::detachDashboard() {
     std::lock_guard lock(dashboardMutex_);
-    dashboard_.reset();
+    dashboard_ = nullptr;
 }
 
 }  // namespace quorva

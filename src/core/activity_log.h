@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/message_queue.h"
+#include <functional>
 
 namespace quorva {
 
@@ -32,8 +32,9 @@ public:
     std::vector<std::string> lines() const;
     void clear();
 
-    // From now on every line is also posted to `queue` (the dashboard's).
-    void attachDashboard(std::shared_ptr<MessageQueue<logMsg>> queue);
+    // From now on every line is also handed to `sink` (the dashboard's
+    // queue), which must never wait.
+    void attachDashboard(std::function<void(logMsg)> sink);
     void detachDashboard();
 
 private:
@@ -41,7 +42,7 @@ private:
     mutable std::mutex logLock_;
     std::deque<std::string> activityLog_;
     std::mutex dashboardMutex_;
-    std::shared_ptr<MessageQueue<logMsg>> dashboard_;
+    std::function<void(logMsg)> dashboard_;
 };
 
 // "HH:MM:SS" of the local time now.

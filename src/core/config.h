@@ -30,6 +30,12 @@ public:
         std::unique_lock lock(configLock_);
         config_ = std::move(next);
     }
+    // Changes fields in one write section.
+    template <typename Change>
+    void update(Change change) {
+        std::unique_lock lock(configLock_);
+        change(config_);
+    }
     void setPort(std::int64_t port) {
         std::unique_lock lock(configLock_);
         config_.Port = port;

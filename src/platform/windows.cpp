@@ -90,6 +90,38 @@ std::optional<std::string> writeWholeFile(const std::filesystem::path& file, std
     return std::nullopt;
 }
 
+NewFile::~NewFile() { close(); }
+
+std::optional<std::string> NewFile::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
+            return "Schreibfehler " + std::to_string(GetLastError());
+        p += written;
+        size -= written;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> NewFile::close() {
+    if (!open_) return std::nullopt;
+    open_ = false;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) return "Fehler beim Schließen " + std::to_string(GetLastError());
+    return std::nullopt;
+}
+
+std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        return FileError{code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
+                         "open " + file.string() + ": Fehler " + std::to_string(code)};
+    }
+    return std::make_unique<NewFile>(reinterpret_cast<std::intptr_t>(h));
+}
+
 std::tm localTime(std::time_t t) {
     std::tm out{};
     localtime_s(&out, &t);

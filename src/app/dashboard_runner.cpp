@@ -1,0 +1,38 @@
+#include "app/dashboard_runner.h"
+
+#include <ctime>
+
+#include "app/engine.h"
+#include "tui/dashboard.h"
+
+namespace quorva {
+
+std::optional<std::string> runDashboard(Engine& engine) {
+    tui::mainModel model;
+    const Config c = engine.settings().read();
+    model.httpPort = engine.httpPort();
+    model.peerName = c.PeerName;
+    model.groupID = c.GroupID;
+    model.port = c.Port;
+    model.discoveryURL = c.DiscoveryURL;
+    model.localIP = engine.addresses().localIP();
+    model.publicIP = engine.addresses().publicIP();
+    model.logs = engine.log().lines();
+
+    tui::Program program;
+    auto queue = program.queue();
+    engine.log().attachDashboard([queue](logMsg line) { queue->post(std::move(line)); });
+    engine.discovery().attachDashboard([queue](peersMsg peers) { queue->post(std::move(peers)); });
+    tui::DashboardServices services{
+        engine.settings(), engine.log(),
+        // The listener restarts on a task of its own: the dashboard never waits for it.
+        [&engine] { std::thread([&engine] { engine.peerListener().startTCPListener(); }).detach(); },
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
+    auto error = program.run(model, tui::dashboardParts(services));
+    // Once the dashboard has ended or failed, nothing is handed over any more.
+    engine.log().detachDashboard();
+    engine.discovery().attachDashboard(nullptr);
+    return error;
+}
+
+}  // namespace quorva

@@ -1,0 +1,32 @@
+// The console for the dashboard: raw key input and the alternate screen.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorva::platform {
+
+class Console {
+public:
+    // Switches the terminal to raw input and the alternate screen; an error
+    // text when standard input or output is not a terminal.
+    static std::variant<std::unique_ptr<Console>, std::string> open();
+    ~Console();  // restores the terminal
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Bytes typed within `limit` (empty when none); nullopt when input ended.
+    std::optional<std::string> read(std::chrono::milliseconds limit);
+    void write(std::string_view text);
+
+private:
+    Console() = default;
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace quorva::platform

@@ -1,0 +1,184 @@
+// Windows side of the TCP sockets (Winsock), to the interface of socket.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+#include "platform/socket.h"
+
+namespace quorva::platform {
+namespace {
+
+SOCKET sock(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+SocketError lastError() {
+    int code = WSAGetLastError();
+    if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) return {SocketError::Kind::timeout, "i/o timeout"};
+    return {SocketError::Kind::other, "Winsock-Fehler " + std::to_string(code)};
+}
+
+int millisecondsUntil(const Deadline& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+bool startWinsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { ::closesocket(sock(handle_)); }
+
+std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect(const std::string& host, int port,
+                                                                                 std::chrono::milliseconds limit) {
+    if (!startWinsock()) return SocketError{SocketError::Kind::other, "Winsock nicht verfügbar"};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return SocketError{SocketError::Kind::other, "lookup " + host + " fehlgeschlagen"};
+    Deadline deadline = Clock::now() + limit;
+    SocketError last{SocketError::Kind::other, "keine Adresse"};
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) continue;
+        u_long nonBlocking = 1;
+        ::ioctlsocket(s, FIONBIO, &nonBlocking);
+        int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+        if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+            WSAPOLLFD p{s, POLLOUT, 0};
+            rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline)) > 0 && !(p.revents & (POLLERR | POLLHUP)) ? 0 : -1;
+        }
+        if (rc == 0) {
+            nonBlocking = 0;
+            ::ioctlsocket(s, FIONBIO, &nonBlocking);
+            BOOL yes = TRUE;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+            ::freeaddrinfo(found);
+            return std::make_unique<TcpConnection>(static_cast<std::intptr_t>(s));
+        }
+        last = lastError();
+        ::closesocket(s);
+    }
+    ::freeaddrinfo(found);
+    return last;
+}
+
+std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
+    if (!deadline) return std::nullopt;
+    WSAPOLLFD p{sock(handle_), static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
+    int rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline));
+    if (rc > 0) return std::nullopt;
+    if (rc == 0) return SocketError{SocketError::Kind::timeout, "i/o timeout"};
+    return lastError();
+}
+
+std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        if (auto err = waitFor(false, readDeadline_)) return err;
+        int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+        int n = ::recv(sock(handle_), p, chunk, 0);
+        if (n == 0) return SocketError{SocketError::Kind::closed, "EOF"};
+        if (n < 0) return lastError();
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketError> TcpConnection::discard(std::uint64_t size) {
+    char scratch[65536];
+    while (size > 0) {
+        std::size_t chunk = size < sizeof scratch ? static_cast<std::size_t>(size) : sizeof scratch;
+        if (auto err = readExactly(scratch, chunk)) return err;
+        size -= chunk;
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        if (auto err = waitFor(true, writeDeadline_)) return err;
+        int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+        int n = ::send(sock(handle_), p, chunk, 0);
+        if (n < 0) return lastError();
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::string TcpConnection::remoteAddress() const {
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    if (::getpeername(sock(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
+}
+
+void TcpConnection::shutdown() { ::shutdown(sock(handle_), SD_BOTH); }
+
+TcpListener::~TcpListener() { ::closesocket(sock(handle_)); }
+
+std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {
+    if (!startWinsock()) return SocketError{SocketError::Kind::other, "Winsock nicht verfügbar"};
+    if (port < 0 || port > 65535) return SocketError{SocketError::Kind::other, "invalid port"};
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return lastError();
+    BOOL yes = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::closesocket(s);
+        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
+        SocketError err = lastError();
+        ::closesocket(s);
+        return err;
+    }
+    int len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    return std::shared_ptr<TcpListener>(new TcpListener(static_cast<std::intptr_t>(s), ntohs(addr.sin_port)));
+}
+
+std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+    SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return lastError();
+    BOOL yes = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    return std::make_unique<TcpConnection>(static_cast<std::intptr_t>(s));
+}
+
+// Closing the socket wakes a blocked accept on Windows; the handle then stays
+// invalid until the destructor, which must not close it twice.
+void TcpListener::close() {
+    SOCKET s = sock(handle_);
+    handle_ = static_cast<std::intptr_t>(INVALID_SOCKET);
+    ::closesocket(s);
+}
+
+}  // namespace quorva::platform

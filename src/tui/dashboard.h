@@ -1,0 +1,52 @@
+// The console dashboard: status, peers, the tail of the log and the settings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovered_peer.h"
+#include "tui/program.h"
+
+namespace quorva {
+class ActivityLog;
+class Settings;
+}  // namespace quorva
+
+namespace quorva::tui {
+
+struct mainModel {
+    int httpPort = 0;
+    std::string peerName;
+    std::string groupID;
+    std::int64_t port = 0;
+    std::string discoveryURL;
+    std::string localIP;
+    std::string publicIP;
+    std::vector<DiscoveredPeer> peers;
+    std::vector<std::string> logs;
+    int activeTab = 0;
+    int settingsIdx = 0;
+    bool inputMode = false;
+    std::string inputValue;
+    std::string errorMessage;
+};
+
+struct DashboardServices {
+    Settings& settings;
+    ActivityLog& log;
+    std::function<void()> restartListener;  // runs startTCPListener on a task of its own
+    std::function<std::int64_t()> now;      // Unix time in seconds
+};
+
+Command Init(const mainModel& model);
+std::pair<mainModel, Command> Update(mainModel model, const Msg& msg, DashboardServices& services);
+std::string View(const mainModel& model, const DashboardServices& services);
+mainModel applySetting(mainModel model, DashboardServices& services);
+
+// The parts for Program::run, bound to the services.
+ProgramParts<mainModel> dashboardParts(DashboardServices& services);
+
+}  // namespace quorva::tui
