@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "core/text.h"
+
 namespace quorva {
 
 struct JsonBody::State {
@@ -27,14 +29,6 @@ std::variant<JsonBody, std::string> JsonBody::parse(std::string_view text) {
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string kindName(const simdjson::dom::element& e) {
     switch (e.type()) {

@@ -3,17 +3,10 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace quorva {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 using Element = simdjson::dom::element;
 

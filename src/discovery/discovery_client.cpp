@@ -7,19 +7,12 @@
 #include "core/config.h"
 #include "core/http_client.h"
 #include "core/identity.h"
+#include "core/text.h"
 
 namespace quorva {
 namespace {
 
 constexpr auto requestLimit = std::chrono::seconds(6);
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "core/http_server.h"
 #include "core/json_body.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "discovery/endpoint.h"
 #include "peer/framing.h"
 
@@ -15,20 +16,6 @@ std::string errorJson(std::string_view error) {
     JsonWriter w;
     w.beginObject().member("error", error).endObject();
     return w.take();
-}
-
-bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
-    auto colon = endpoint.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = endpoint.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    try {
-        std::size_t used = 0;
-        port = std::stoi(endpoint.substr(colon + 1), &used);
-        return used == endpoint.size() - colon - 1 && port >= 0 && port <= 65535;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace

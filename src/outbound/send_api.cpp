@@ -7,6 +7,7 @@
 #include "core/http_server.h"
 #include "core/identity.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "discovery/endpoint.h"
 #include "peer/framing.h"
 
@@ -28,34 +29,12 @@ SendAnswer jsonError(int status, std::string_view error) {
     return {status, w.take(), false};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string lastPathElement(const std::string& name) {
     auto cut = name.find_last_of("/\\");
     return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 // "host:port" into its parts; IPv6 hosts come in square brackets.
-bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
-    auto colon = endpoint.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = endpoint.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    try {
-        std::size_t used = 0;
-        port = std::stoi(endpoint.substr(colon + 1), &used);
-        return used == endpoint.size() - colon - 1 && port >= 0 && port <= 65535;
-    } catch (...) {
-        return false;
-    }
-}
-
 NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID) {
     NetworkPacket p;
     p.Type = request.type.empty() ? "file" : request.type;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "peer/base64.h"
 
 namespace quorva {
@@ -69,22 +70,11 @@ constexpr FieldName fieldNames[] = {
     {"routeVia", Field::RouteVia}, {"senderUUID", Field::SenderUUID},
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Field fieldFor(std::string_view key) {
     for (const auto& f : fieldNames)
         if (f.name == key) return f.field;
     for (const auto& f : fieldNames)
-        if (equalIgnoringCase(f.name, key)) return f.field;
+        if (equalFold(f.name, key)) return f.field;
     return Field::unknown;
 }
 

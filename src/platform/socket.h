@@ -38,8 +38,6 @@ public:
     // Fills the whole buffer or fails; a stream that ends early is `closed`.
     std::optional<SocketError> readExactly(void* out, std::size_t size);
     std::optional<SocketError> writeAll(const void* data, std::size_t size);
-    // Reads and throws away `size` bytes (to stay in step with the stream).
-    std::optional<SocketError> discard(std::uint64_t size);
 
     // "address:port" of the other side; IPv6 in square brackets.
     std::string remoteAddress() const;

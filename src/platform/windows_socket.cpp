@@ -95,16 +95,6 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
     return std::nullopt;
 }
 
-std::optional<SocketError> TcpConnection::discard(std::uint64_t size) {
-    char scratch[65536];
-    while (size > 0) {
-        std::size_t chunk = size < sizeof scratch ? static_cast<std::size_t>(size) : sizeof scratch;
-        if (auto err = readExactly(scratch, chunk)) return err;
-        size -= chunk;
-    }
-    return std::nullopt;
-}
-
 std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {

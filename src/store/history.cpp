@@ -7,6 +7,7 @@
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -58,14 +59,6 @@ std::string listJson(const HistoryList& items, bool indented) {
     return out;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // Reads one entry; members in any letter case, a member of the wrong kind
 // stays empty.
 HistoryItem readItem(simdjson::dom::object obj) {
@@ -81,14 +74,14 @@ HistoryItem readItem(simdjson::dom::object obj) {
             std::int64_t n;
             if (value.get_int64().get(n) == simdjson::SUCCESS) target = n;
         };
-        if (equalIgnoringCase(key, "id")) text(item.ID);
-        else if (equalIgnoringCase(key, "type")) text(item.Type);
-        else if (equalIgnoringCase(key, "deviceName")) text(item.DeviceName);
-        else if (equalIgnoringCase(key, "content")) text(item.Content);
-        else if (equalIgnoringCase(key, "fileName")) text(item.FileName);
-        else if (equalIgnoringCase(key, "size")) number(item.Size);
-        else if (equalIgnoringCase(key, "timestamp")) number(item.Timestamp);
-        else if (equalIgnoringCase(key, "appName")) text(item.AppName);
+        if (equalFold(key, "id")) text(item.ID);
+        else if (equalFold(key, "type")) text(item.Type);
+        else if (equalFold(key, "deviceName")) text(item.DeviceName);
+        else if (equalFold(key, "content")) text(item.Content);
+        else if (equalFold(key, "fileName")) text(item.FileName);
+        else if (equalFold(key, "size")) number(item.Size);
+        else if (equalFold(key, "timestamp")) number(item.Timestamp);
+        else if (equalFold(key, "appName")) text(item.AppName);
     }
     return item;
 }

@@ -1,0 +1,36 @@
+// Small text helpers shared by the subsystems.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorva {
+
+// Equal without regard to ASCII letter case (JSON keys, request ids).
+inline bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// "host:port" into its parts; an IPv6 host comes in square brackets.
+inline bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos || colon + 1 == endpoint.size()) return false;
+    host = endpoint.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    port = 0;
+    for (std::size_t i = colon + 1; i < endpoint.size(); ++i) {
+        char c = endpoint[i];
+        if (c < '0' || c > '9' || port > 65535) return false;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535;
+}
+
+}  // namespace quorva
