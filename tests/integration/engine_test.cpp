@@ -155,14 +155,15 @@ TEST_F(EngineTest, LogLineReachesTheEventStreamAsOneLineOfJson) {
     test::EventStreamReader stream(engine->httpPort());
     ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
     engine->log().writeLog("Pfad \"C:\\Temp\"\nzweite <Zeile>", "Warning");
-    ASSERT_TRUE(stream.readUntil("\n\n", 3s)) << stream.received();
+    ASSERT_TRUE(stream.readUntil("Pfad", 3s)) << stream.received();
+    ASSERT_TRUE(stream.readUntil("warning\"}\n\n", 3s)) << stream.received();
     const auto& got = stream.received();
-    auto start = got.find("event: log_added\ndata: ");
-    ASSERT_NE(start, std::string::npos) << got;
-    auto dataStart = start + std::string("event: log_added\ndata: ").size();
-    auto dataEnd = got.find('\n', dataStart);
-    std::string data = got.substr(dataStart, dataEnd - dataStart);
-    EXPECT_EQ(got.substr(dataEnd, 2), "\n\n");
+    // Start-up lines may still have been on their way: take the one written here.
+    std::string data;
+    for (std::size_t n = 0; auto event = test::eventData(got, "log_added", n); ++n)
+        if (event->find("Pfad") != std::string::npos) data = *event;
+    auto end = got.find(data) + data.size();
+    EXPECT_EQ(got.substr(end, 2), "\n\n");
     std::string time = engine->log().lines().back().substr(1, 8);
     EXPECT_EQ(data, R"({"message":"Pfad \"C:\\Temp\"\nzweite \u003cZeile\u003e","time":")" + time +
                         R"(","type":"warning"})");
