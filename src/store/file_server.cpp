@@ -134,12 +134,12 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
     std::uint64_t total = 0;
     while (!header.empty()) {
         auto comma = header.find(',');
-        std::string_view spec = header.substr(0, comma);
+        std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-        while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-        if (spec.empty()) continue;
-        auto dash = spec.find('-');
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty()) continue;
+        auto dash = item.find('-');
         if (dash == std::string_view::npos) return RangeResult::unsatisfiable;
         auto number = [](std::string_view t, std::uint64_t& v) {
             if (t.empty() || t.size() > 19) return false;
@@ -150,7 +150,7 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
             }
             return true;
         };
-        std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+        std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
         ByteRange r{};
         if (first.empty()) {  // the last N bytes
             std::uint64_t n;
