@@ -10,7 +10,11 @@ packages=(
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix
   curl socat iproute2 util-linux procps python3
+  chromium
 )
+# The browser tests need Node.js with npm; a machine that has them already
+# keeps its own.
+command -v node > /dev/null && command -v npm > /dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -30,9 +30,7 @@ if [[ -x scripts/fuzz.sh ]]; then
   scripts/fuzz.sh 20
 fi
 
-if [[ -f tests/browser/package.json ]]; then
-  echo "== Browser tests"
-  (cd tests/browser && npm ci --no-audit --no-fund > /dev/null && QUORVA_BUILD="$root/build" npm test)
-fi
+echo "== Browser tests (Chromium)"
+(cd tests/browser && npm ci --no-audit --no-fund > /dev/null && QUORVA_BUILD="$root/build" ./run.sh)
 
 echo "== All tests passed"
