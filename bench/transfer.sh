@@ -20,6 +20,8 @@ import http.client, json, os, socket, statistics, subprocess, sys, tempfile, thr
 root = os.getcwd()
 work = tempfile.mkdtemp()
 procs = []
+import atexit
+atexit.register(lambda: [p.kill() for p in procs])
 def start(cmd, home=None):
     env = dict(os.environ)
     if home: env["HOME"] = home
