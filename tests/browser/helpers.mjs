@@ -20,13 +20,28 @@ export async function waitFor(check, ms = 10000) {
   return false;
 }
 
-// Starts build/quorva with a fresh home; resolves once "/" answers.
-export async function startProgram(port = 8080) {
-  const home = mkdtempSync(join(tmpdir(), 'quorva-browser-'));
+// Starts build/quorva with a home of its own (fresh unless given); resolves
+// once "/" answers on `port`.
+export async function startProgram(port = 8080, home = mkdtempSync(join(tmpdir(), 'quorva-browser-'))) {
   const child = spawn(join(build, 'quorva'), [], { env: { ...process.env, HOME: home }, stdio: 'ignore' });
   const up = await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/`)).ok);
   if (!up) throw new Error('program did not start');
-  return { child, home, url: `http://localhost:${port}`, stop: () => child.kill('SIGKILL') };
+  const url = `http://localhost:${port}`;
+  return {
+    child, home, port, url,
+    folder: join(home, 'Downloads', 'Folvet'),
+    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); }),
+    api: (path, body) => fetch(`http://127.0.0.1:${port}${path}`, body === undefined ? {} :
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }),
+  };
+}
+
+// The bundled discovery server on its default port.
+export async function startDiscovery(port = 8700) {
+  const child = spawn(join(build, 'tools', 'discovery-server', 'quorva-discovery'), ['--port', String(port)], { stdio: 'ignore' });
+  const up = await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/api/all_peers`)).ok);
+  if (!up) throw new Error('discovery server did not start');
+  return { stop: () => child.kill('SIGKILL') };
 }
 
 // Serves one HTML page on a free port of its own.

@@ -1,0 +1,207 @@
+// The web app as a user meets it: two programs and the discovery server on
+// loopback, one page for each.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+
+const shots = join(tmpdir(), 'quorva-screenshots');
+mkdirSync(shots, { recursive: true });
+console.log(`# screenshots in ${shots}`);
+
+let discovery, a, b, browser, pageA, pageB;
+
+// Fixed peer ports: a second save with the same port keeps the listener.
+async function settings(program, name, group = 'Team') {
+  const Port = program === a ? 12345 : 12346;
+  const res = await program.api('/api/settings', { PeerName: name, GroupID: group, Port, DiscoveryURL: 'http://localhost:8700' });
+  assert.equal(res.status, 200);
+}
+
+before(async () => {
+  discovery = await startDiscovery();
+  a = await startProgram(8080);
+  b = await startProgram(8081);
+  await settings(b, 'Bea');
+  await settings(a, 'Anna');
+  await settings(b, 'Bea');
+  assert.ok(await waitFor(async () => JSON.stringify(await (await a.api('/api/peers')).json()).includes('Bea')));
+  browser = await launchBrowser();
+  pageA = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  pageB = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  await pageA.goto(a.url + '/');
+  await pageB.goto(b.url + '/');
+});
+
+after(async () => {
+  await browser?.close();
+  await a?.stop();
+  await b?.stop();
+  discovery?.stop();
+});
+
+// A peer of another kind that sends one request packet to B.
+function sendPacket(port, packet) {
+  return new Promise((resolve, reject) => {
+    const socket = createConnection(port, '127.0.0.1', () => {
+      const body = Buffer.from(JSON.stringify(packet));
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(body.length);
+      socket.write(Buffer.concat([head, body]));
+    });
+    socket.on('data', () => { socket.end(); resolve(); });
+    socket.on('error', reject);
+  });
+}
+
+async function peerPort(program) {
+  return (await (await program.api('/api/status')).json()).Port;
+}
+
+test('the page shows its shell, status, the other client and the log', async () => {
+  assert.equal(await pageA.title(), 'P2P FARSPAN // QUORVA');
+  await pageA.getByText('SECURE SECURE DECENTRALIZED DATASTREAM // NO GATEWAYS').waitFor();
+  await pageA.locator('#stat-status', { hasText: 'CONNECTED' }).waitFor();
+  assert.equal(await pageA.textContent('#stat-group-id'), 'TEAM');
+  await pageA.locator('.client-card', { hasText: 'Bea' }).waitFor();
+  assert.equal(await pageA.textContent('#stat-peers-count'), '1');
+  assert.equal(await pageA.textContent('#my-client-name'), 'Anna');
+  await pageA.locator('#console-logs .console-line.system', { hasText: 'P2P Engine initialisiert' }).first().waitFor();
+  await pageA.screenshot({ path: join(shots, 'start-1440.png'), fullPage: true });
+  await pageA.setViewportSize({ width: 900, height: 1000 });
+  await pageA.screenshot({ path: join(shots, 'start-900.png'), fullPage: true });
+  await pageA.setViewportSize({ width: 1440, height: 1000 });
+});
+
+test('a file goes from A to B with progress, approval and history', async () => {
+  await pageA.locator('.client-card', { hasText: 'Bea' }).click();
+  await pageA.locator('#selected-target-badge:not(.hidden)').waitFor();
+  const content = Buffer.from('Inhalt der Datei <b>fett</b>\n'.repeat(5000));
+  await pageA.setInputFiles('#file-input', { name: 'Bericht <1>.txt', mimeType: 'text/plain', buffer: content });
+  assert.equal(await pageA.isDisabled('#btn-send'), false);
+  await pageA.click('#btn-send');
+  await pageB.locator('#confirm-modal:not(.hidden)').waitFor();
+  assert.equal(await pageB.textContent('#modal-sender'), 'Anna Gateway');
+  assert.equal(await pageB.textContent('#modal-filename'), 'Bericht <1>.txt');
+  assert.equal(await pageB.textContent('#modal-filesize'), '141.6 KB');
+  assert.match(await pageA.textContent('#progress-percent'), /^\d+%$/);
+  await pageB.screenshot({ path: join(shots, 'approval-modal.png') });
+  await pageB.click('#btn-accept-transfer');
+  await pageA.locator('.toast-success', { hasText: "Datei 'Bericht <1>.txt' erfolgreich gesendet!" }).waitFor();
+  const card = pageB.locator('.clip-card', { hasText: 'Bericht <1>.txt' });
+  await card.waitFor();
+  const [download] = await Promise.all([pageB.waitForEvent('download'), card.getByText('LADEN').click()]);
+  assert.deepEqual(readFileSync(await download.path()), content);
+  assert.match(download.suggestedFilename(), /^Bericht .1.\.txt$/);  // Chrome replaces < and > when saving
+  await pageB.screenshot({ path: join(shots, 'history.png'), fullPage: true });
+});
+
+test('a declined file shows the refusal on the sender', async () => {
+  await pageA.setInputFiles('#file-input', { name: 'nein.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+  await pageA.click('#btn-send');
+  await pageB.locator('#confirm-modal:not(.hidden)').waitFor();
+  await pageB.click('#btn-decline-transfer');
+  await pageA.locator('.toast-error', { hasText: 'Fehler: Übertragung abgelehnt durch Bea Gateway (Status: rejected)' }).waitFor();
+});
+
+test('a second request declines the first; an ended request closes the modal', async () => {
+  const port = await peerPort(b);
+  const packet = (id, name) => ({ type: 'file', deviceName: 'Tom Gateway', textContent: name, fileData: 'eA==', status: 'pending', requestID: id });
+  const first = sendPacket(port, packet('req-1', 'erste.txt'));
+  await pageB.locator('#modal-filename', { hasText: 'erste.txt' }).waitFor();
+  const second = sendPacket(port, packet('req-2', 'zweite.txt'));
+  await pageB.locator('#modal-filename', { hasText: 'zweite.txt' }).waitFor();
+  await first;  // answered: declined by the page
+  await pageB.locator('.console-line', { hasText: 'Datei-Übertragung abgelehnt (ID: req-1)' }).waitFor();
+  // The request ends elsewhere (as after the 60 s timeout): the modal closes.
+  assert.equal((await b.api('/api/decline', { requestID: 'req-2' })).status, 200);
+  await second;
+  await pageB.locator('#confirm-modal.hidden').waitFor({ state: 'attached' });
+  await pageB.locator('.toast', { hasText: 'Übertragungsanfrage abgelaufen oder abgelehnt.' }).waitFor();
+});
+
+test('texts, links and code render safely in the history', async () => {
+  const port = await peerPort(b);
+  const entries = [
+    { type: 'text', textContent: '<img src=x onerror="window.pwned=1">Hallo' },
+    { type: 'link', textContent: 'https://example.org/seite?a=1&b=2' },
+    { type: 'url', textContent: 'javascript:alert(1)' },
+    { type: 'code', textContent: 'if (a < b) { return "<script>"; }' },
+  ];
+  for (const [i, e] of entries.entries()) {
+    const id = `t-${i}`;
+    const sent = sendPacket(port, { ...e, deviceName: '<b>Mallory</b> Gateway', status: 'pending', requestID: id });
+    await waitFor(async () => (await b.api('/api/accept', { requestID: id })).status === 200);
+    await sent;
+  }
+  await pageB.locator('.clip-card', { hasText: 'if (a < b)' }).waitFor();
+  assert.equal(await pageB.evaluate(() => window.pwned), undefined);
+  assert.equal(await pageB.locator('.clip-card img').count(), 0);
+  await pageB.locator('.clip-card .card-text', { hasText: '<img src=x onerror="window.pwned=1">Hallo' }).waitFor();
+  assert.equal(await pageB.locator('a.card-link').getAttribute('href'), 'https://example.org/seite?a=1&b=2');
+  await pageB.locator('.clip-card .card-text', { hasText: 'javascript:alert(1)' }).waitFor();
+  assert.equal(await pageB.locator('a.card-link').count(), 1);
+  assert.equal(await pageB.locator('.type-badge.type-link').count(), 2);
+  await pageB.locator('pre.card-code', { hasText: 'return "<script>"' }).waitFor();
+  await pageB.locator('.card-sender', { hasText: '<b>Mallory</b> Gateway' }).first().waitFor();
+});
+
+test('settings: a new name and a new group through the chooser', async () => {
+  await pageA.click('#btn-toggle-settings');
+  await pageA.locator('#settings-panel:not(.collapsed)').waitFor();
+  await pageA.selectOption('#groupIdSelect', '__custom__');
+  assert.equal(await pageA.isVisible('#groupId'), true);
+  await pageA.fill('#peerName', 'Anna Neu');
+  // A status refresh must not overwrite the field being edited.
+  await pageA.focus('#peerName');
+  await pageA.evaluate(() => loadStatus());
+  assert.equal(await pageA.inputValue('#peerName'), 'Anna Neu');
+  await pageA.fill('#groupId', '   ');  // passes "required", empty once trimmed
+  await pageA.click('#settings-form button[type=submit]');
+  await pageA.locator('.toast-error', { hasText: 'Bitte wähle eine Gruppe aus' }).waitFor();
+  await pageA.fill('#groupId', 'Nordlicht');
+  await pageA.click('#settings-form button[type=submit]');
+  await pageA.locator('.toast-success', { hasText: 'Client-Einstellungen erfolgreich aktualisiert!' }).waitFor();
+  await pageA.locator('#stat-group-id', { hasText: 'NORDLICHT' }).waitFor();
+  assert.equal(await pageA.textContent('#my-client-name'), 'Anna Neu');
+  const status = await (await a.api('/api/status')).json();
+  assert.equal(status.PeerName, 'Anna Neu');
+  assert.equal(status.GroupID, 'Nordlicht');
+  await pageA.screenshot({ path: join(shots, 'settings.png'), fullPage: true });
+});
+
+test('the event stream comes back after the program restarts', async () => {
+  const home = b.home;
+  const opened = () => pageB.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).count();
+  const before = await opened();
+  await b.stop();
+  // Chromium keeps the stream in its own reconnecting state while the
+  // program is away; the page reconnects once it is back.
+  await pageB.waitForTimeout(1000);
+  b = await startProgram(8081, home);
+  assert.ok(await waitFor(async () => (await opened()) > before, 20000));
+  // Events flow again: a log line of the restarted program arrives live.
+  await b.api('/api/settings', { PeerName: 'Bea', GroupID: 'Team', Port: 12346, DiscoveryURL: 'http://localhost:8700' });
+  await pageB.locator('.console-line', { hasText: 'Einstellungen aktualisiert: Name=Bea' }).last().waitFor();
+});
+
+test('page load: status, peers and history filled (median of 5)', async () => {
+  await settings(a, 'Anna');  // back into B's group after the settings test
+  await settings(b, 'Bea');
+  assert.ok(await waitFor(async () => JSON.stringify(await (await b.api('/api/peers')).json()).includes('Anna')));
+  const times = [];
+  for (let i = 0; i < 5; i++) {
+    const start = Date.now();
+    await pageB.goto(b.url + '/');
+    await pageB.locator('#stat-status', { hasText: 'CONNECTED' }).waitFor();
+    await pageB.locator('.client-card').first().waitFor();
+    await pageB.locator('.clip-card').first().waitFor();
+    times.push(Date.now() - start);
+  }
+  times.sort((x, y) => x - y);
+  console.log(`# page load with status, peers and history: median ${times[2]} ms (${times.join(', ')})`);
+  assert.ok(times[2] < 3000);
+});
