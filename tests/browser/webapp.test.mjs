@@ -76,6 +76,25 @@ test('the page shows its shell, status, the other client and the log', async () 
   await pageA.setViewportSize({ width: 1440, height: 1000 });
 });
 
+test('shared helpers format times, sizes, icons and markup', async () => {
+  const got = await pageA.evaluate(() => {
+    const now = Math.floor(Date.now() / 1000);
+    return {
+      times: [0, now - 5, now - 6, now - 60, now - 3599, now - 3600, now - 2 * 86400, now + 30].map(formatRelativeTime),
+      sizes: [0, 1023, 1024, 1536, 1572864, 5 * 1024 ** 4].map(formatBytes),
+      escaped: escapeHtml(`<a href="x" onclick='y'>&</a>`),
+      icons: ['a.radio', 'b.JPG', 'c.tar', 'd.mkv', 'e.flac', 'f.md', 'g.exe', 'pdf'].map((n) => getFileIconSvg(n).match(/icon-(\w+)/)[1]),
+    };
+  });
+  assert.deepEqual(got.times, ['Nie', 'Aktiv', 'vor 6s', 'vor 1m', 'vor 59m', 'vor 1h', 'vor 48h', 'Aktiv']);
+  assert.deepEqual(got.sizes, ['0 Bytes', '1023 Bytes', '1 KB', '1.5 KB', '1.5 MB', '5120 GB']);
+  assert.equal(got.escaped, '&lt;a href=&quot;x&quot; onclick=&#039;y&#039;&gt;&amp;&lt;/a&gt;');
+  assert.deepEqual(got.icons, ['radio', 'image', 'archive', 'video', 'audio', 'document', 'file', 'document']);
+  await pageA.evaluate(() => { showToast('<i>kursiv</i>', 'warning'); writeLog('<b>fett</b>', 'info'); });
+  await pageA.locator('.toast-message', { hasText: '<i>kursiv</i>' }).waitFor();
+  await pageA.locator('.console-line.info', { hasText: '<b>fett</b>' }).waitFor();
+});
+
 test('a file goes from A to B with progress, approval and history', async () => {
   await pageA.locator('.client-card', { hasText: 'Bea' }).click();
   await pageA.locator('#selected-target-badge:not(.hidden)').waitFor();
@@ -87,7 +106,9 @@ test('a file goes from A to B with progress, approval and history', async () => 
   assert.equal(await pageB.textContent('#modal-sender'), 'Anna Gateway');
   assert.equal(await pageB.textContent('#modal-filename'), 'Bericht <1>.txt');
   assert.equal(await pageB.textContent('#modal-filesize'), '141.6 KB');
-  assert.match(await pageA.textContent('#progress-percent'), /^\d+%$/);
+  // The upload is complete while B decides: the bar stands at 100%.
+  assert.equal(await pageA.textContent('#progress-percent'), '100%');
+  assert.equal(await pageA.evaluate(() => document.getElementById('send-progress-bar').style.width), '100%');
   await pageB.screenshot({ path: join(shots, 'approval-modal.png') });
   await pageB.click('#btn-accept-transfer');
   await pageA.locator('.toast-success', { hasText: "Datei 'Bericht <1>.txt' erfolgreich gesendet!" }).waitFor();
