@@ -107,7 +107,7 @@ test('a file goes from A to B with progress, approval and history', async () => 
   assert.equal(await pageB.textContent('#modal-filename'), 'Bericht <1>.txt');
   assert.equal(await pageB.textContent('#modal-filesize'), '141.6 KB');
   // The upload is complete while B decides: the bar stands at 100%.
-  assert.equal(await pageA.textContent('#progress-percent'), '100%');
+  await pageA.locator('#progress-percent', { hasText: '100%' }).waitFor();
   assert.equal(await pageA.evaluate(() => document.getElementById('send-progress-bar').style.width), '100%');
   await pageB.screenshot({ path: join(shots, 'approval-modal.png') });
   await pageB.click('#btn-accept-transfer');
@@ -125,7 +125,7 @@ test('a declined file shows the refusal on the sender', async () => {
   await pageA.click('#btn-send');
   await pageB.locator('#confirm-modal:not(.hidden)').waitFor();
   await pageB.click('#btn-decline-transfer');
-  await pageA.locator('.toast-error', { hasText: 'Fehler: Übertragung abgelehnt durch Bea Gateway (Status: rejected)' }).waitFor();
+  await pageA.locator('.toast-error', { hasText: 'Fehler: Übertragung abgelehnt durch Bea Gateway (Status: rejected)' }).last().waitFor();
 });
 
 test('a second request declines the first; an ended request closes the modal', async () => {
