@@ -44,7 +44,10 @@ std::optional<StartError> Engine::start() {
     peerListener_.startTCPListener();
     discovery_.startLoop(options_.discoveryInterval);
 
-    httpServer_ = std::make_unique<HttpServer>(buildRouteTable(*this));
+    httpServer_ = std::make_unique<HttpServer>(
+        buildRouteTable(*this), [this](const std::string& message, const std::string& category) {
+            log_.writeLog(message, category);
+        });
     if (!webAssetsAvailable())
         return StartError{"Fehler beim Laden der Web-Dateien: index.html fehlt in den eingebauten Dateien"};
     auto port = httpServer_->bindFirstFree(options_.httpHost, options_.httpPortFirst, options_.httpPortLast);

@@ -36,6 +36,8 @@ struct EngineOptions {
     std::chrono::milliseconds discoveryInterval{30000};
     // How long an incoming transfer waits for the user's decision.
     std::chrono::milliseconds approvalTimeout{60000};
+    // How long a send may take to write its request and get the reply.
+    std::chrono::milliseconds sendExchangeLimit{60000};
     // Tests give 127.0.0.1 here so that engines only ever dial loopback.
     std::optional<std::string> localIPOverride;
     std::string httpHost = "127.0.0.1";
@@ -102,7 +104,8 @@ private:
     PeerListener peerListener_{peerServices_};
     DiscoveryClient discovery_{DiscoveryServices{settings_, addresses_, log_, broker_, deviceUUID_,
                                                  options_.publicIPLookupURL, options_.localIPOverride}};
-    OutboundServices outboundServices_{log_, settings_, addresses_, discovery_, deviceUUID_};
+    OutboundServices outboundServices_{log_, settings_, addresses_, discovery_, deviceUUID_,
+                                       options_.sendExchangeLimit};
     ScreenShareRelay screenShareRelay_{outboundServices_};
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;

@@ -7,6 +7,7 @@
 #include "core/log_api.h"
 #include "discovery/peers_api.h"
 #include "outbound/send_api.h"
+#include "peer/network_packet.h"
 #include "peer/transfer_api.h"
 #include "store/downloads_api.h"
 #include "store/history_api.h"
@@ -66,6 +67,12 @@ RouteTable buildRouteTable(Engine& engine) {
         handleRevealFile(engine.downloadsDir(), engine.log(), engine.options().reveal, req, res);
     });
     routes.add("/api/radio/check-stream", handleCheckStream);
+
+    // The upload carries the largest file that fits into one packet (Base64
+    // makes it a third larger) plus the form around it; a screen frame is a
+    // 4K JPEG in Base64 inside JSON. Everything else is a small JSON text.
+    routes.setBodyLimit("/api/send", maxPacketLength / 4 * 3 + (1 << 20));
+    routes.setBodyLimit("/api/screenshare/send", 16 << 20);
     return routes;
 }
 

@@ -40,6 +40,14 @@ public:
         std::unique_lock lock(configLock_);
         config_.Port = port;
     }
+    // Writes `port` only while the setting still holds `expected`, so a
+    // change made meanwhile is kept. Returns whether it wrote.
+    bool setPortIf(std::int64_t expected, std::int64_t port) {
+        std::unique_lock lock(configLock_);
+        if (config_.Port != expected) return false;
+        config_.Port = port;
+        return true;
+    }
     // For the status snapshot, which holds several locks in a fixed order.
     std::shared_mutex& configLock() const { return configLock_; }
     const Config& lockedConfig() const { return config_; }

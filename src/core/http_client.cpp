@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace quorva {
 namespace {
@@ -13,7 +16,32 @@ struct Exchange {
     HttpClientResponse response;
     bool tooLarge = false;
     bool statusKnown = false;
+    bool redirectRefused = false;
+    std::optional<std::string> location;  // the redirect target the current answer names
 };
+
+bool startsWithFolded(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// curl follows redirects to http and https only (a relative target keeps
+// the scheme); any other target (file://, gopher://) ends the exchange as a
+// failure, never as the 3xx it answered.
+bool followedRedirect(std::string_view target) {
+    auto colon = target.find(':');
+    auto slash = target.find('/');
+    bool hasScheme = colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
+    return !hasScheme || startsWithFolded(target, "http://") || startsWithFolded(target, "https://");
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* target) {
     auto* ex = static_cast<Exchange*>(target);
@@ -30,13 +58,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* target
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* target) {
     auto* ex = static_cast<Exchange*>(target);
     std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (startsWithFolded(line, "http/")) ex->location.reset();  // a new answer begins
+    if (startsWithFolded(line, "location:")) ex->location = std::string(trimmed(line.substr(9)));
     bool endOfHeaders = n == 2 && data[0] == '\r' && data[1] == '\n';
-    if (!endOfHeaders || !ex->request->statusOnly) return n;
+    if (!endOfHeaders) return n;
     long status = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(ex->curl, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location) return n;  // curl follows it
+    if (status >= 300 && status < 400 && ex->location) {
+        if (followedRedirect(*ex->location)) return n;  // curl follows it
+        ex->redirectRefused = true;
+        return 0;
+    }
+    if (!ex->request->statusOnly) return n;
     if (status < 200) return n;                                // 100 Continue and the like
     ex->response.status = status;
     ex->statusKnown = true;
@@ -48,7 +82,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* targ
 std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientRequest& request) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::string("curl nicht verfügbar");
-    Exchange ex{&request, curl.get(), {}, false, false};
+    Exchange ex{&request, curl.get(), {}, false, false, false, std::nullopt};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -74,6 +108,7 @@ std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientReques
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
+    if (ex.redirectRefused) return std::string("Weiterleitung auf ein nicht erlaubtes Ziel");
     if (ex.statusKnown) return ex.response;
     if (ex.tooLarge) return std::string("Antwort zu groß");
     if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));

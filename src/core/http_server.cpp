@@ -4,24 +4,49 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 
 namespace quorva {
 namespace {
 
+using LogFunction = std::function<void(const std::string&, const std::string&)>;
+
 // One thread per connection; shutdown waits until every connection is done.
+// When the OS refuses a new thread, the connection is served by a standby
+// thread made at the start instead of ending the process: the library hands
+// over a task that owns the socket, so running it is the only way to close
+// the socket cleanly.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
+    explicit ThreadPerConnection(LogFunction log) : log_(std::move(log)) {
+        standby_ = std::thread([this] { runStandby(); });
+    }
+    ~ThreadPerConnection() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        waiting_.notify_all();
+        if (standby_.joinable()) standby_.join();
+    }
+
     void enqueue(std::function<void()> fn) override {
+        auto task = std::make_shared<std::function<void()>>(std::move(fn));
         {
             std::lock_guard lock(mutex_);
             ++running_;
         }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
+        try {
+            std::thread([this, task] { finish(task); }).detach();
+        } catch (const std::system_error& e) {
+            if (log_) log_(std::string("Kein Thread für neue HTTP-Verbindung verfügbar (") + e.what() +
+                               "); sie wird nachrangig bedient", "Error");
             std::lock_guard lock(mutex_);
-            if (--running_ == 0) idle_.notify_all();
-        }).detach();
+            overflow_.push_back(std::move(task));
+            waiting_.notify_all();
+        }
     }
     void shutdown() override {
         std::unique_lock lock(mutex_);
@@ -29,10 +54,35 @@ public:
     }
 
 private:
+    void finish(const std::shared_ptr<std::function<void()>>& task) {
+        (*task)();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+    }
+    void runStandby() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            waiting_.wait(lock, [&] { return closing_ || !overflow_.empty(); });
+            if (overflow_.empty()) return;
+            auto task = std::move(overflow_.front());
+            overflow_.pop_front();
+            lock.unlock();
+            finish(task);
+            lock.lock();
+        }
+    }
+
+    LogFunction log_;
     std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable waiting_;
+    std::deque<std::shared_ptr<std::function<void()>>> overflow_;
+    bool closing_ = false;
     int running_ = 0;
+    std::thread standby_;
 };
+
+constexpr int listenBacklog = 128;
 
 std::string lowerCase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -82,6 +132,17 @@ bool isLoopbackAddress(const std::string& name) {
 
 }  // namespace
 
+std::size_t RouteTable::bodyLimit(const std::string& path) const {
+    auto it = bodyLimits_.find(path);
+    return it == bodyLimits_.end() ? defaultBodyLimit : it->second;
+}
+
+std::size_t RouteTable::largestBodyLimit() const {
+    std::size_t largest = defaultBodyLimit;
+    for (const auto& [path, limit] : bodyLimits_) largest = std::max(largest, limit);
+    return largest;
+}
+
 const HttpHandler* RouteTable::find(const std::string& path) const {
     auto it = routes_.find(path);
     if (it == routes_.end()) it = routes_.find("/");
@@ -127,8 +188,30 @@ void answerJson(httplib::Response& res, int status, std::string json) {
     res.set_content(std::move(json), "application/json");
 }
 
-HttpServer::HttpServer(RouteTable routes) : routes_(std::move(routes)) {
-    server_.new_task_queue = [] { return new ThreadPerConnection(); };
+namespace {
+
+void answerTooLarge(httplib::Response& res) {
+    answerText(res, 413, "Anfrage zu groß");
+    // The rest of the body is never read, so the connection cannot carry
+    // another request.
+    res.set_header("Connection", "close");
+}
+
+// A body announced longer than the route allows.
+bool announcedTooLarge(const httplib::Request& req, std::size_t limit) {
+    if (!req.has_header("Content-Length")) return false;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    return std::stoull(text) > limit;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(routes)), log_(std::move(log)) {
+    server_.new_task_queue = [this] { return new ThreadPerConnection(log_); };
+    // Bodies without a length (chunked) stop at the largest route limit;
+    // each route's own limit is checked below.
+    server_.set_payload_max_length(routes_.largestBodyLimit());
     server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
     server_.set_keep_alive_timeout(2);
     // Event frames are small writes that must leave at once; without this,
@@ -136,15 +219,23 @@ HttpServer::HttpServer(RouteTable routes) : routes_(std::move(routes)) {
     server_.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let two
     // servers share a port; the port search needs a refusal instead.
-    server_.set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });
-    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server_.set_socket_options([this](socket_t sock) {
+        platform::configureListeningSocket(sock);
+        listenSocket_ = static_cast<std::intptr_t>(sock);
+    });
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (auto refusal = checkRequestOrigin(req)) {
             answerText(res, 403, *refusal);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (announcedTooLarge(req, routes_.bodyLimit(req.path))) {
+            answerTooLarge(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.body.size() > routes_.bodyLimit(req.path)) return answerTooLarge(res);
         if (const HttpHandler* handler = routes_.find(req.path)) (*handler)(req, res);
         else answerText(res, 404, "404 page not found");
     };
@@ -170,7 +261,11 @@ HttpServer::~HttpServer() { stop(); }
 
 std::optional<int> HttpServer::bindFirstFree(const std::string& host, int first, int last) {
     for (int port = first; port <= last; ++port) {
-        if (server_.bind_to_port(host, port)) return port;
+        if (!server_.bind_to_port(host, port)) continue;
+        // The library listens with a queue of 5; a burst of local
+        // connections would lose some of them.
+        platform::setListenBacklog(listenSocket_, listenBacklog);
+        return port;
     }
     return std::nullopt;
 }

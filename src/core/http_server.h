@@ -20,9 +20,18 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 using UploadHandler =
     std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
+// Request bodies larger than their route's limit are refused with 413
+// before they are read.
+inline constexpr std::size_t defaultBodyLimit = 4 << 20;
+
 class RouteTable {
 public:
     void add(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
+    void setBodyLimit(const std::string& path, std::size_t limit) { bodyLimits_[path] = limit; }
+    // The limit of `path`'s body (defaultBodyLimit unless set).
+    std::size_t bodyLimit(const std::string& path) const;
+    // The largest limit of any route.
+    std::size_t largestBodyLimit() const;
     // `post` serves POST and reads the body as it arrives; `other` serves
     // every other method.
     void addUpload(std::string path, HttpHandler other, UploadHandler post) {
@@ -36,6 +45,7 @@ public:
 private:
     std::map<std::string, HttpHandler> routes_;
     std::map<std::string, UploadHandler> uploads_;
+    std::map<std::string, std::size_t> bodyLimits_;
 };
 
 // Refusal text (status 403) for a request that does not come from this
@@ -50,7 +60,8 @@ void answerJson(httplib::Response& res, int status, std::string json);
 
 class HttpServer {
 public:
-    explicit HttpServer(RouteTable routes);
+    // `log` receives the server's own trouble (message, category).
+    explicit HttpServer(RouteTable routes, std::function<void(const std::string&, const std::string&)> log = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -64,6 +75,8 @@ public:
 
 private:
     RouteTable routes_;
+    std::function<void(const std::string&, const std::string&)> log_;
+    std::atomic<std::intptr_t> listenSocket_{-1};
     httplib::Server server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

@@ -18,6 +18,22 @@ inline bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Texts from other machines that go into log lines, events and history
+// fields are cut to this many bytes.
+inline constexpr std::size_t peerTextLimit = 300;
+
+// `text` cut to at most `limit` bytes at a character boundary, marked with
+// "…" when it was cut.
+inline std::string clipText(std::string_view text, std::size_t limit = peerTextLimit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    // Step back over UTF-8 continuation bytes so no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string out(text.substr(0, end));
+    out += "…";
+    return out;
+}
+
 // "host:port" into its parts; an IPv6 host comes in square brackets.
 inline bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
     auto colon = endpoint.rfind(':');

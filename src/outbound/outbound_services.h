@@ -1,6 +1,7 @@
 // What the outbound subsystem needs from the rest of the engine.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quorva {
@@ -16,6 +17,8 @@ struct OutboundServices {
     Addresses& addresses;
     const DiscoveryClient& discovery;
     const std::string& deviceUUID;
+    // A send's whole exchange (writing the request, reading the reply).
+    std::chrono::milliseconds sendExchangeLimit{60000};
 };
 
 }  // namespace quorva

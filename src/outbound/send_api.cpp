@@ -15,7 +15,6 @@ namespace quorva {
 namespace {
 
 constexpr auto connectLimit = std::chrono::seconds(8);
-constexpr auto exchangeLimit = std::chrono::seconds(60);
 
 SendAnswer plainError(int status, std::string_view error) {
     JsonWriter w;
@@ -72,15 +71,16 @@ SendAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn,
             return jsonError(500, "Lesefehler bei Empfängerantwort");
         }
         std::string_view text(body.data(), length);
-        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + std::string(text), "System");
+        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(text), "System");
         auto decoded = decodePacket(body.data(), length);
         if (auto* error = std::get_if<std::string>(&decoded)) {
             services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + *error, "Error");
             continue;
         }
-        const NetworkPacket& reply = std::get<DecodedPacket>(decoded).packet;
+        NetworkPacket& reply = std::get<DecodedPacket>(decoded).packet;
+        clipPeerLabels(reply);
         if (!equalFold(reply.RequestID, requestID)) {
-            services.log.writeLog("Ignoriere anderes Paket (Typ: " + reply.Type + ", ID: " + reply.RequestID +
+            services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " + clipText(reply.RequestID) +
                                       ") während des Wartens auf ID " + requestID, "System");
             continue;
         }
@@ -118,7 +118,9 @@ SendAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
         return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
     }
     auto& conn = *std::get<std::unique_ptr<platform::TcpConnection>>(connected);
-    auto deadline = platform::Clock::now() + exchangeLimit;
+    // One deadline for the whole exchange: a peer that stops reading ends the
+    // write at it, just as one that never answers ends the wait.
+    auto deadline = platform::Clock::now() + services.sendExchangeLimit;
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
 

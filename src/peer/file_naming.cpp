@@ -59,6 +59,28 @@ void dropDrivePrefixes(std::string& text) {
     while (text.size() >= 2 && isAsciiLetter(text[0]) && text[1] == ':') text.erase(0, 2);
 }
 
+// Windows opens a device, not a file, for these stems, whatever the case
+// and whatever follows the first dot.
+bool isReservedDeviceName(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
+// Long names are cut in the stem, keeping a short extension; file systems
+// allow 255 bytes, and the numbering adds a few.
+void limitLength(std::string& name) {
+    if (name.size() <= maxFileNameLength) return;
+    auto dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    std::size_t keep = maxFileNameLength - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep) + ext;
+}
+
 }  // namespace
 
 std::string cleanFilename(std::string_view name) {
@@ -76,7 +98,16 @@ std::string cleanFilename(std::string_view name) {
     // storage folder, a drive prefix would name a path on that drive on
     // Windows.
     dropDrivePrefixes(text);
-    if (text.empty() || text == "." || text == "/") return "received_file";
+    // A NUL would end the name early in the OS call, so every numbered
+    // candidate would open the same file.
+    for (char& c : text)
+        if (c == '\0') c = '_';
+    // Windows drops trailing dots and spaces, so the stored name would not be
+    // the one recorded.
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    if (text.empty() || text == "/") return "received_file";
+    if (isReservedDeviceName(text)) text = "_" + text;
+    limitLength(text);
     return text;
 }
 
@@ -103,19 +134,20 @@ std::filesystem::path candidate(const std::filesystem::path& folder, const NameP
 
 std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, const std::string& name) {
     auto parts = splitName(name);
-    for (int counter = 0;; ++counter) {
+    for (int counter = 0; counter < maxNameCandidates; ++counter) {
         auto path = candidate(folder, parts, counter);
         std::error_code ec;
         auto status = std::filesystem::symlink_status(path, ec);
         if (ec || !std::filesystem::exists(status)) return path;
     }
+    return candidate(folder, parts, maxNameCandidates);
 }
 
 std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesystem::path& folder,
                                                               const std::string& name, const void* bytes,
                                                               std::size_t size) {
     auto parts = splitName(name);
-    for (int counter = 0;; ++counter) {
+    for (int counter = 0; counter < maxNameCandidates; ++counter) {
         auto path = candidate(folder, parts, counter);
         auto created = platform::createNewFile(path, 0644);
         if (auto* error = std::get_if<platform::FileError>(&created)) {
@@ -132,6 +164,7 @@ std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesys
         }
         return path;
     }
+    return "kein freier Dateiname für " + name;
 }
 
 std::string fileTimeStamp() {

@@ -11,7 +11,13 @@
 
 namespace quorva {
 
-// A bare file name; never empty.
+// Cleaned names are at most this many bytes long.
+inline constexpr std::size_t maxFileNameLength = 200;
+// How many numbered candidates are tried before a store gives up.
+inline constexpr int maxNameCandidates = 10000;
+
+// A bare file name; never empty, no NUL, no trailing dots or spaces, and a
+// Windows device name (CON, NUL, COM1, ...) gets a leading "_".
 std::string cleanFilename(std::string_view name);
 
 // The first of "name", "stem (1).ext", "stem (2).ext", ... in `folder` that

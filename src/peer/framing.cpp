@@ -2,12 +2,16 @@
 
 #include "core/config.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorva {
 
 namespace {
+
+constexpr std::size_t firstReadStep = 64 << 10;
 
 // `readExactly(buffer, size)` returns an error text or nothing.
 template <typename ReadExactly>
@@ -18,17 +22,38 @@ std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
                            std::uint32_t(prefix[2]) << 8 | prefix[3];
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
+    if (!received.body.reserveAddressSpace(length + decoderPadding()))
+        return FrameError{FrameError::Kind::connection, "out of memory"};
+    // The body is read in steps that at most double what has arrived, so
+    // memory follows the bytes received, not the length announced.
+    std::size_t got = 0;
+    while (got < length) {
+        std::size_t step = std::min<std::size_t>(length - got, std::max<std::size_t>(got, firstReadStep));
+        if (!received.body.resize(got + step)) return FrameError{FrameError::Kind::connection, "out of memory"};
+        if (auto err = readExactly(received.body.data() + got, step))
+            return FrameError{FrameError::Kind::connection, *err};
+        got += step;
+    }
     if (!received.body.resize(length + decoderPadding()))
         return FrameError{FrameError::Kind::connection, "out of memory"};
-    if (auto err = readExactly(received.body.data(), length))
-        return FrameError{FrameError::Kind::connection, *err};
     auto decoded = decodePacket(received.body.chars(), length);
     if (auto* error = std::get_if<std::string>(&decoded)) return FrameError{FrameError::Kind::unreadable, *error};
     received.decoded = std::move(std::get<DecodedPacket>(decoded));
+    clipPeerLabels(received.decoded.packet);
     return received;
 }
 
 }  // namespace
+
+void clipPeerLabels(NetworkPacket& packet) {
+    auto clip = [](std::string& text) {
+        if (text.size() > peerTextLimit) text = clipText(text);
+    };
+    clip(packet.DeviceName);
+    clip(packet.Status);
+    if (packet.TargetDeviceName) clip(*packet.TargetDeviceName);
+    if (packet.AppName) clip(*packet.AppName);
+}
 
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
     return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {

@@ -25,7 +25,13 @@ struct ReceivedPacket {
     DecodedPacket decoded;
 };
 
+// Reads one frame. Fields that only label the packet (device name, status,
+// target and app name) come back cut to a length fit for logs, events and
+// the history.
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
+
+// Cuts the label fields of a packet read from another machine.
+void clipPeerLabels(NetworkPacket& packet);
 
 // The same rules over bytes in memory (the fuzzers and tests use it):
 // reads one frame from the front of `bytes` and removes it.

@@ -1,6 +1,7 @@
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/text.h"
 #include "peer/inbound.h"
 
 namespace quorva {
@@ -55,7 +56,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
         } else if (isTransferType(type)) {
             next = handleTransferRequest(services, conn, received);
         } else {
-            services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " + type, "Incoming");
+            services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " + clipText(type), "Incoming");
         }
         if (next == NextStep::close) return;
     }

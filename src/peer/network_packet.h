@@ -9,6 +9,8 @@
 namespace quorva {
 
 inline constexpr std::size_t maxPacketLength = 52'428'800;
+// A packet whose device name, type or request id is longer is unreadable.
+inline constexpr std::size_t maxPacketNameLength = 1024;
 inline constexpr std::chrono::seconds packetReadTimeout{300};
 inline constexpr std::chrono::seconds approvalTimeout{60};
 

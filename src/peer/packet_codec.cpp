@@ -311,6 +311,11 @@ std::variant<DecodedPacket, std::string> decodePacket(const char* body, std::siz
     const char* trailing = nullptr;
     if (doc.current_location().get(trailing) == simdjson::SUCCESS)
         return std::string("invalid character after top-level value");
+    // These name a sender, a kind and a request; no honest client needs a
+    // kilobyte for them, and they end up in logs, events and the history.
+    if (out.packet.DeviceName.size() > maxPacketNameLength) return std::string("deviceName too long");
+    if (out.packet.Type.size() > maxPacketNameLength) return std::string("type too long");
+    if (out.packet.RequestID.size() > maxPacketNameLength) return std::string("requestID too long");
     return out;
 }
 

@@ -22,9 +22,10 @@ void PendingTransfers::insert(const std::shared_ptr<PendingTransfer>& transfer) 
     pendingTransfers_[transfer->RequestID] = transfer;
 }
 
-void PendingTransfers::remove(const std::string& requestID) {
+void PendingTransfers::remove(const std::shared_ptr<PendingTransfer>& transfer) {
     std::lock_guard lock(pendingLock_);
-    pendingTransfers_.erase(requestID);
+    auto it = pendingTransfers_.find(transfer->RequestID);
+    if (it != pendingTransfers_.end() && it->second == transfer) pendingTransfers_.erase(it);
 }
 
 PendingTransfers::OfferResult PendingTransfers::offerDecision(const std::string& requestID,

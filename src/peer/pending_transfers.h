@@ -38,7 +38,8 @@ class PendingTransfers {
 public:
     // A new entry with an id already present replaces the old one.
     void insert(const std::shared_ptr<PendingTransfer>& transfer);
-    void remove(const std::string& requestID);
+    // Removes `transfer` only: a newer request with the same id stays.
+    void remove(const std::shared_ptr<PendingTransfer>& transfer);
 
     enum class OfferResult { offered, notFound };
     // Offers "accepted" or "declined" to the waiting request.

@@ -1,5 +1,7 @@
 #include "peer/tcp_listener.h"
 
+#include <system_error>
+
 #include "core/activity_log.h"
 #include "core/config.h"
 #include "peer/inbound.h"
@@ -33,7 +35,7 @@ void PeerListener::startTCPListener() {
     }
     tcpListener_ = std::get<std::shared_ptr<platform::TcpListener>>(opened);
     tcpListenerPort_ = tcpListener_->port();
-    services_.settings.setPort(tcpListenerPort_);
+    services_.settings.setPortIf(port, tcpListenerPort_);
     services_.log.writeLog("TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(tcpListenerPort_), "System");
     acceptTasks_.emplace_back([this, listener = tcpListener_] { acceptLoop(listener); });
 }
@@ -43,16 +45,45 @@ int PeerListener::port() {
     return tcpListenerPort_;
 }
 
+// Ends only when the listener is closed on purpose. Any other failure (no
+// descriptors left, say) is logged once per spell and retried after a pause,
+// so the listener never dies while the status still calls it active.
 void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
+    bool failing = false;
     for (;;) {
         auto accepted = listener->accept();
-        if (std::holds_alternative<platform::SocketError>(accepted)) return;
-        auto conn = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(accepted));
-        std::lock_guard lock(connectionsMutex_);
-        if (stopping_) return;
-        connections_.insert(conn.get());
-        std::thread([this, c = std::move(conn)]() mutable { serve(std::move(c)); }).detach();
+        if (auto* error = std::get_if<platform::SocketError>(&accepted)) {
+            if (error->kind == platform::SocketError::Kind::closed) return;
+            if (!failing)
+                services_.log.writeLog("TCP Accept Fehler: " + error->message + ". Neuer Versuch...", "Error");
+            failing = true;
+            std::this_thread::sleep_for(acceptRetryPause);
+            continue;
+        }
+        failing = false;
+        if (!startServing(std::move(std::get<std::unique_ptr<platform::TcpConnection>>(accepted)))) return;
     }
+}
+
+bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
+    std::lock_guard lock(connectionsMutex_);
+    if (stopping_) return false;
+    if (connections_.size() >= maxConnections) {
+        services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen (" + std::to_string(maxConnections) +
+                                   "); Verbindung von " + conn->remoteAddress() + " geschlossen", "Warning");
+        return true;
+    }
+    auto* raw = conn.get();
+    connections_.insert(raw);
+    try {
+        std::thread([this, c = std::move(conn)]() mutable { serve(std::move(c)); }).detach();
+    } catch (const std::system_error& e) {
+        // The lambda never ran, so the connection was destroyed with it.
+        connections_.erase(raw);
+        services_.log.writeLog(std::string("Kein Thread für neue TCP-Verbindung verfügbar (") + e.what() +
+                                   "); Verbindung geschlossen", "Error");
+    }
+    return true;
 }
 
 void PeerListener::serve(std::unique_ptr<platform::TcpConnection> conn) {

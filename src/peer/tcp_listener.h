@@ -37,7 +37,14 @@ public:
 
 private:
     void acceptLoop(std::shared_ptr<platform::TcpListener> listener);
+    // Hands the connection to a task of its own; false once stopping.
+    bool startServing(std::unique_ptr<platform::TcpConnection> conn);
     void serve(std::unique_ptr<platform::TcpConnection> conn);
+
+    // Accepted connections beyond this many at once are closed at once.
+    static constexpr std::size_t maxConnections = 128;
+    // After a failed accept the loop waits this long before it tries again.
+    static constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 
     PeerServices& services_;
     std::mutex listenerLock_;

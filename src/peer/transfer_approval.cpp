@@ -5,6 +5,7 @@
 #include "core/activity_log.h"
 #include "core/json_body.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "peer/base64.h"
 #include "peer/file_naming.h"
 #include "peer/inbound.h"
@@ -28,7 +29,7 @@ std::string stationName(const std::string& record) {
     if (auto* body = std::get_if<JsonBody>(&parsed)) {
         if (body->readString("name", name)) name.clear();
     }
-    return name.empty() ? "Radiosender" : name;
+    return name.empty() ? "Radiosender" : clipText(name);
 }
 
 std::string generatedFileName(const NetworkPacket& p) {
@@ -77,7 +78,7 @@ struct Request {
     std::int64_t size = 0;
 };
 
-// Step 1 and 2: content present, display name, decoded file bytes.
+// Checks that the content is present, names the request and decodes the file bytes.
 std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received, PendingTransfer& transfer) {
     const NetworkPacket& p = received.decoded.packet;
     Request req{kindOf(p.Type), "", 0};
@@ -149,7 +150,7 @@ void publishReceived(PeerServices& services, const std::string& filename, bool s
     publishEvent(services, "file_received", w.text());
 }
 
-// Step 8 for an accepted request; returns the reply status.
+// Stores an accepted request and records it; returns the reply status.
 std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const Request& req,
                           PendingTransfer& transfer) {
     if (req.kind == Kind::text) {
@@ -207,7 +208,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
                                   "' zeitlich abgelaufen.", "Warning");
         decision = "declined";
     }
-    services.pending.remove(p.RequestID);
+    services.pending.remove(transfer);
 
     std::string status;
     if (*decision == "accepted") {

@@ -12,6 +12,10 @@ namespace quorva::platform {
 std::uint8_t* allocatePages(std::size_t size, std::size_t& capacity);
 void freePages(std::uint8_t* data, std::size_t capacity);
 void discardPages(std::uint8_t* data, std::size_t size);
+// Address space for at least `size` bytes without memory behind it yet, and
+// making its first `size` bytes usable.
+std::uint8_t* reservePages(std::size_t size, std::size_t& capacity);
+bool commitPages(std::uint8_t* data, std::size_t size, std::size_t capacity);
 
 namespace {
 constexpr std::size_t mapThreshold = 1 << 20;  // below this, malloc is cheaper
@@ -23,9 +27,10 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
+        committed_ = other.committed_;
         mapped_ = other.mapped_;
         other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
+        other.size_ = other.capacity_ = other.committed_ = 0;
         other.mapped_ = false;
     }
     return *this;
@@ -33,6 +38,10 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
 
 bool LargeBuffer::resize(std::size_t size) {
     if (size <= capacity_) {
+        if (size > committed_) {
+            if (!commitPages(data_, size, capacity_)) return false;
+            committed_ = size;
+        }
         size_ = size;
         return true;
     }
@@ -55,8 +64,20 @@ bool LargeBuffer::reserve(std::size_t size) {
     release();
     data_ = fresh;
     size_ = keep;
-    capacity_ = capacity;
+    capacity_ = committed_ = capacity;
     mapped_ = mapped;
+    return true;
+}
+
+bool LargeBuffer::reserveAddressSpace(std::size_t limit) {
+    release();
+    if (limit < mapThreshold) return reserve(limit);  // malloc'ed pages are taken lazily anyway
+    std::size_t capacity = limit;
+    std::uint8_t* fresh = reservePages(limit, capacity);
+    if (!fresh) return false;
+    data_ = fresh;
+    capacity_ = capacity;
+    mapped_ = true;
     return true;
 }
 
@@ -72,7 +93,7 @@ void LargeBuffer::release() {
         else std::free(data_);
     }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = committed_ = 0;
     mapped_ = false;
 }
 

@@ -23,6 +23,11 @@ public:
     bool resize(std::size_t size);
     // Room for `size` bytes without moving; the size stays.
     bool reserve(std::size_t size);
+    // Empties the buffer and sets aside address space for up to `limit`
+    // bytes without taking memory for them: memory is taken only as resize()
+    // makes more of it usable, so a length announced by a peer is a limit,
+    // not an allocation.
+    bool reserveAddressSpace(std::size_t limit);
     // Gives the memory beyond size() back to the OS.
     void shrinkToFit();
     // Frees the memory.
@@ -39,6 +44,7 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t committed_ = 0;  // usable bytes; below capacity_ only after reserveAddressSpace
     bool mapped_ = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,14 @@ std::optional<std::string> revealInFileExplorer(const std::filesystem::path& fil
 
 // The local calendar time of `t` (thread-safe).
 std::tm localTime(std::time_t t);
+
+// Moves to a byte offset of an open file; 64-bit on every OS (a plain fseek
+// takes a long, which is 32 bits on Windows). False on failure.
+bool seekFile(std::FILE* file, std::uint64_t offset);
+
+// Lets a listening socket queue `backlog` connections that wait for accept
+// (HTTP libraries often ask for only a handful).
+void setListenBacklog(std::intptr_t socketHandle, int backlog);
 
 // Socket options for a listening socket: the address may be reused after a
 // restart, but never shared with another live listener.

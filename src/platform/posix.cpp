@@ -147,4 +147,11 @@ void configureListeningSocket(std::intptr_t socketHandle) {
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// Linux takes a second listen() on a listening socket as a new backlog.
+void setListenBacklog(std::intptr_t socketHandle, int backlog) { ::listen(static_cast<int>(socketHandle), backlog); }
+
 }  // namespace quorva::platform

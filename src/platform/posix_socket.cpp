@@ -106,9 +106,12 @@ std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         if (auto err = waitFor(true, writeDeadline_)) return err;
-        ssize_t n = ::send(static_cast<int>(handle_), p, size, MSG_NOSIGNAL);
+        // With a deadline, send only what fits now: a blocking send of the
+        // whole rest would wait for a peer that stopped reading for good.
+        int flags = MSG_NOSIGNAL | (writeDeadline_ ? MSG_DONTWAIT : 0);
+        ssize_t n = ::send(static_cast<int>(handle_), p, size, flags);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return errorFromErrno(errno);
         }
         p += n;
@@ -166,17 +169,22 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
     for (;;) {
+        if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
         int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             int yes = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             return std::make_unique<TcpConnection>(fd);
         }
+        if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return errorFromErrno(errno);
     }
 }
 
-void TcpListener::close() { ::shutdown(static_cast<int>(handle_), SHUT_RDWR); }
+void TcpListener::close() {
+    closed_ = true;
+    ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
 
 }  // namespace quorva::platform

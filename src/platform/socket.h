@@ -2,6 +2,7 @@
 // reads or writes fail; none means wait as long as it takes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ public:
     void setWriteDeadline(Deadline d) { writeDeadline_ = d; }
 
     // Fills the whole buffer or fails; a stream that ends early is `closed`.
+    // Both end at their deadline, however much is left to move.
     std::optional<SocketError> readExactly(void* out, std::size_t size);
     std::optional<SocketError> writeAll(const void* data, std::size_t size);
 
@@ -61,7 +63,9 @@ public:
     // Listens on host:port (port 0: the OS chooses).
     static std::variant<std::shared_ptr<TcpListener>, SocketError> listen(const std::string& host, int port);
 
-    // Waits for the next connection; fails once close() was called.
+    // Waits for the next connection. After close() it fails with `closed`;
+    // any other error (no descriptors left, a connection reset before it was
+    // taken) leaves the listener usable.
     std::variant<std::unique_ptr<TcpConnection>, SocketError> accept();
     int port() const { return port_; }
     // Wakes a waiting accept() and makes every later one fail.
@@ -71,6 +75,7 @@ private:
     TcpListener(std::intptr_t handle, int port) : handle_(handle), port_(port) {}
     std::intptr_t handle_;
     int port_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace quorva::platform

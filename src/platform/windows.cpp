@@ -136,14 +136,23 @@ void configureListeningSocket(std::intptr_t socketHandle) {
 
 void ignoreBrokenPipe() {}  // Windows sockets report a closed peer as an error
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+// Winsock keeps the first backlog of a listening socket; the libraries we
+// use on Windows already ask for SOMAXCONN.
+void setListenBacklog(std::intptr_t, int) {}
+
 }  // namespace quorva::platform
 
 namespace quorva::platform {
 
-// Windows: "explorer.exe /select,<path>" with the usual quoting, waited for.
+// Windows: "explorer.exe /select,"<path>"", waited for. The path is always
+// quoted: a name with a comma or other separator would otherwise be split.
 std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file) {
     std::wstring clean = file.lexically_normal().make_preferred().wstring();
-    std::wstring quoted = clean.find(L' ') != std::wstring::npos ? L"\"" + clean + L"\"" : clean;
+    std::wstring quoted = L"\"" + clean + L"\"";
     std::wstring command = L"explorer.exe /select, " + quoted;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

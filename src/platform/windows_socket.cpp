@@ -17,6 +17,15 @@ SocketError lastError() {
     return {SocketError::Kind::other, "Winsock-Fehler " + std::to_string(code)};
 }
 
+bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+// Every connection is non-blocking: a send then moves only what fits, so
+// waits happen in WSAPoll, where the deadline holds.
+void makeNonBlocking(SOCKET s) {
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+}
+
 int millisecondsUntil(const Deadline& deadline) {
     if (!deadline) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -58,8 +67,6 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
             rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline)) > 0 && !(p.revents & (POLLERR | POLLHUP)) ? 0 : -1;
         }
         if (rc == 0) {
-            nonBlocking = 0;
-            ::ioctlsocket(s, FIONBIO, &nonBlocking);
             BOOL yes = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
             ::freeaddrinfo(found);
@@ -73,7 +80,6 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
 }
 
 std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
-    if (!deadline) return std::nullopt;
     WSAPOLLFD p{sock(handle_), static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
     int rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline));
     if (rc > 0) return std::nullopt;
@@ -88,6 +94,7 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
         int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
         int n = ::recv(sock(handle_), p, chunk, 0);
         if (n == 0) return SocketError{SocketError::Kind::closed, "EOF"};
+        if (n < 0 && wouldBlock()) continue;
         if (n < 0) return lastError();
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -101,6 +108,7 @@ std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t
         if (auto err = waitFor(true, writeDeadline_)) return err;
         int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
         int n = ::send(sock(handle_), p, chunk, 0);
+        if (n < 0 && wouldBlock()) continue;
         if (n < 0) return lastError();
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -156,8 +164,17 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
 }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
-    SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
-    if (s == INVALID_SOCKET) return lastError();
+    SOCKET s = INVALID_SOCKET;
+    for (;;) {
+        if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
+        s = ::accept(sock(handle_), nullptr, nullptr);
+        if (s != INVALID_SOCKET) break;
+        if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
+        // A connection reset before it was taken ends only that connection.
+        if (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAEINTR) continue;
+        return lastError();
+    }
+    makeNonBlocking(s);
     BOOL yes = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
     return std::make_unique<TcpConnection>(static_cast<std::intptr_t>(s));
@@ -166,6 +183,7 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() 
 // Closing the socket wakes a blocked accept on Windows; the handle then stays
 // invalid until the destructor, which must not close it twice.
 void TcpListener::close() {
+    closed_ = true;
     SOCKET s = sock(handle_);
     handle_ = static_cast<std::intptr_t>(INVALID_SOCKET);
     ::closesocket(s);

@@ -18,12 +18,25 @@ std::int64_t unixSeconds(fs::file_time_type t) {
     return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
 
+// Where `name` in the folder leads once every symbolic link is followed,
+// when that place exists and lies inside the folder: a link to a file
+// elsewhere must not make that file readable through the page.
+std::optional<fs::path> resolvedInFolder(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    fs::path base = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    fs::path real = fs::canonical(folder / name, ec);
+    if (ec) return std::nullopt;
+    fs::path inside = real.lexically_relative(base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return real;
+}
+
 // The path of the requested file when it exists as a file in the folder.
 std::optional<fs::path> existingFile(const fs::path& folder, const std::string& name) {
-    fs::path path = folder / name;
+    auto path = resolvedInFolder(folder, name);
     std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
+    if (!path || fs::is_directory(*path, ec)) return std::nullopt;
     return path;
 }
 
@@ -129,10 +142,7 @@ void handleRevealFile(const fs::path& folder, ActivityLog& log, const RevealFunc
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
-    if (name) {
-        std::error_code ec;
-        if (fs::exists(folder / *name, ec)) path = folder / *name;
-    }
+    if (name && resolvedInFolder(folder, *name)) path = folder / *name;
     if (!path) {
         log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
         return answerText(res, 404, "Datei nicht gefunden");

@@ -275,7 +275,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
                 std::uint64_t within = offset - at;
                 std::uint64_t want = std::min<std::uint64_t>({n - within, length, buffer->size()});
                 if (!piece.text.empty()) return sink.write(piece.text.data() + within, static_cast<std::size_t>(want));
-                if (std::fseek(shared.get(), static_cast<long>(piece.fileOffset + within), SEEK_SET) != 0) return false;
+                if (!platform::seekFile(shared.get(), piece.fileOffset + within)) return false;
                 std::size_t got = std::fread(buffer->data(), 1, static_cast<std::size_t>(want), shared.get());
                 if (got == 0) return false;  // the file shrank meanwhile
                 return sink.write(buffer->data(), got);

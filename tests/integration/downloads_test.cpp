@@ -56,6 +56,8 @@ TEST_F(DownloadsTest, ListShowsFilesByNameWithoutHiddenOnesOrFolders) {
 TEST_F(DownloadsTest, NamesNeverLeaveTheStorageFolder) {
     test::writeFile(folder.parent_path() / "geheim.txt", "GEHEIM");
     test::writeFile(folder / "passwd", "im Ordner");
+    fs::create_symlink(folder.parent_path() / "geheim.txt", folder / "link.txt");
+    fs::create_symlink("passwd", folder / "innen.txt");
     auto c = client();
     struct Case {
         std::string name;
@@ -74,6 +76,8 @@ TEST_F(DownloadsTest, NamesNeverLeaveTheStorageFolder) {
         {".", 404, "Datei nicht gefunden\n"},
         {"/etc/passwd", 200, "im Ordner"},
         {"..\\..\\passwd", 200, "im Ordner"},
+        {"link.txt", 404, "Datei nicht gefunden\n"},  // a link out of the folder
+        {"innen.txt", 200, "im Ordner"},               // a link that stays inside
         {"", 400, "Fehlender Dateiname\n"},
     };
     for (const auto& k : cases) {
@@ -83,7 +87,7 @@ TEST_F(DownloadsTest, NamesNeverLeaveTheStorageFolder) {
         EXPECT_EQ(res->body, k.body) << k.name;
         if (k.name.empty() || k.name.size() > 100) continue;
         auto reveal = c.Post("/api/reveal?name=" + httplib::detail::encode_query_param(k.name));
-        EXPECT_EQ(reveal->status, k.status == 200 ? 500 : k.status) << k.name;  // no file manager here
+        EXPECT_EQ(reveal->status, k.status == 200 ? 500 : k.status) << k.name;  // the test's launcher fails
     }
 }
 
@@ -157,7 +161,7 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
     EXPECT_TRUE(head->body.empty());
 }
 
-TEST_F(DownloadsTest, RevealAnswersAsThePartSays) {
+TEST_F(DownloadsTest, RevealRefusesOtherMethodsAndReportsLauncherErrors) {
     auto c = client();
     auto get = c.Get("/api/reveal?name=x");
     EXPECT_EQ(get->status, 405);
@@ -199,6 +203,12 @@ protected:
             res.status = req.method == "HEAD" ? 405 : 200;
         });
         server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/stream"); });
+        server.Get("/redirect-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/passwd");
+        });
+        server.Get("/redirect-gopher", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("gopher://127.0.0.1/");
+        });
         server.Get("/stream", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "audio/mpeg"); });
         server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         server.Get("/endless", [](const httplib::Request& req, httplib::Response& res) {
@@ -248,6 +258,8 @@ TEST_F(StreamServers, CheckReportsWhetherTheStreamAnswers) {
     } cases[] = {
         {at("/head-refused"), R"(200 {"online":true})"},
         {at("/redirect"), R"(200 {"online":true})"},
+        {at("/redirect-file"), R"(200 {"online":false})"},  // a redirect not followed is no answer
+        {at("/redirect-gopher"), R"(200 {"online":false})"},
         {at("/missing"), R"(200 {"online":false})"},
         {"http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/", R"(200 {"online":false})"},
         {"ftp://127.0.0.1/stream", R"(200 {"online":false})"},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/text.h"
 #include "peer/base64.h"
+#include "peer/file_naming.h"
 #include "support/test_support.h"
 
 namespace quorva {
@@ -283,6 +285,75 @@ TEST_F(PeerTransportTest, BadPacketsCloseTheConnectionWithTheirLogLine) {
     }
     EXPECT_EQ(engine->pendingTransfers().size(), 0u);
     EXPECT_FALSE(engine->history().list());
+}
+
+// Texts from another machine end up in log lines, events and the history
+// file, which is rewritten on every transfer: they must stay small.
+TEST_F(PeerTransportTest, HugePeerTextsNeverBloatLogOrHistory) {
+    const std::string huge(5 << 20, 'n');
+    auto everyLogLineShort = [&] {
+        for (auto& l : engine->log().lines())
+            if (l.size() > 2048) return false;
+        return true;
+    };
+    {  // a device name or type beyond 1 KiB makes the packet unreadable
+        test::RawPeer peer(peerPort());
+        auto voice = request("walkieTalkie", "w-big");
+        voice.DeviceName = huge;
+        voice.FileData = base64Encode("RIFF");
+        peer.send(voice);
+        EXPECT_TRUE(peer.closedByPeer());
+        EXPECT_TRUE(logged("[Error] JSON Parsing Fehler für TCP-Paket: deviceName too long"));
+        test::RawPeer other(peerPort());
+        other.send(request(huge, "t-big"));
+        EXPECT_TRUE(other.closedByPeer());
+        EXPECT_TRUE(logged("[Error] JSON Parsing Fehler für TCP-Paket: type too long"));
+        EXPECT_FALSE(fs::exists(engine->history().file()));
+    }
+    {  // shorter names and other labels are cut, marked with "…"
+        test::RawPeer peer(peerPort());
+        auto voice = request("walkieTalkie", "w-long");
+        voice.DeviceName = std::string(1000, 'd');
+        voice.AppName = huge;
+        voice.FileExtension = huge;
+        voice.FileData = base64Encode("RIFF");
+        peer.send(voice);
+        auto reply = peer.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Status, "accepted");
+        auto history = engine->history().list();
+        ASSERT_TRUE(history && history->size() == 1);
+        const auto& entry = (*history)[0];
+        EXPECT_EQ(entry.DeviceName, std::string(peerTextLimit, 'd') + "…");
+        EXPECT_EQ(entry.AppName, std::string(peerTextLimit, 'n') + "…");
+        EXPECT_LE(entry.FileName.size(), maxFileNameLength);
+        EXPECT_LT(fs::file_size(engine->history().file()), 4096u);
+        EXPECT_NE(awaitEvent("clip_received").find(std::string(peerTextLimit, 'd') + "…"), std::string::npos);
+    }
+    EXPECT_TRUE(everyLogLineShort());
+}
+
+// A request id sent again while the first still waits: each waiting request
+// leaves only itself when it ends.
+TEST_F(PeerTransportTest, SameRequestIdTwiceKeepsTheNewerWaiting) {
+    start(1500ms);
+    test::RawPeer first(peerPort());
+    first.send(fileRequest("dup", "eins.txt", "1"));
+    awaitEvent("file_request");
+    std::this_thread::sleep_for(500ms);
+    test::RawPeer second(peerPort());
+    second.send(fileRequest("dup", "zwei.txt", "2"));
+    awaitEvent("file_request", 1);
+    auto timedOut = first.read(3s);  // the older one times out
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->Status, "rejected");
+    auto accepted = post("/api/accept", R"({"requestID":"dup"})");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    auto reply = second.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, "accepted");
+    EXPECT_EQ(test::readFile(engine->downloadsDir() / "zwei.txt"), "2");
 }
 
 TEST_F(PeerTransportTest, FramesSurviveAnySegmentation) {

@@ -60,6 +60,11 @@ EngineOptions testEngineOptions(const std::filesystem::path& home) {
     options.defaults.DiscoveryURL = "";
     options.defaults.Port = 0;  // the OS chooses: tests run side by side
     options.localIPOverride = "127.0.0.1";
+    // Tests never start the desktop's file manager; the one that checks the
+    // call injects its own launcher.
+    options.reveal = [](const std::filesystem::path&) -> std::optional<std::string> {
+        return std::string("kein Dateimanager im Test");
+    };
     return options;
 }
 

@@ -37,12 +37,63 @@ TEST(CleanFilename, ReducesToABareName) {
         {"C:D:evil.txt", "evil.txt"},
         {"file:///C:fiy%20Photo.png", "fiy Photo.png"},
         {"a/C:", "received_file"},
-        {"..", ".."},
+        {"..", "received_file"},
         {"a/b/", "b"},
-        {"file:///..", ".."},
+        {"file:///..", "received_file"},
         {"report.pdf", "report.pdf"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanFilename(c.name), c.expected) << c.name;
+}
+
+// Names that are harmless on Linux but open a device, lose characters or end
+// early on Windows; cleaned the same way on every platform.
+TEST(CleanFilename, MakesWindowsDeviceNamesTrailingDotsAndNulSafe) {
+    struct Case {
+        std::string name, expected;
+    } cases[] = {
+        {std::string("a\0b.wav", 7), "a_b.wav"},
+        {std::string("voice.\0wav", 10), "voice._wav"},
+        {"CON", "_CON"},
+        {"con.txt", "_con.txt"},
+        {"Nul.tar.gz", "_Nul.tar.gz"},
+        {"aux", "_aux"},
+        {"PRN.", "_PRN"},
+        {"COM1.log", "_COM1.log"},
+        {"lpt9", "_lpt9"},
+        {"CON .txt", "_CON .txt"},
+        {"COM0.txt", "COM0.txt"},
+        {"COM10", "COM10"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"x/CON", "_CON"},
+        {"bericht.txt.", "bericht.txt"},
+        {"bericht.txt . .", "bericht.txt"},
+        {"...", "received_file"},
+        {" ", "received_file"},
+        {"ok name.txt", "ok name.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanFilename(c.name), c.expected) << c.name;
+}
+
+TEST(CleanFilename, CutsLongNamesKeepingTheExtension) {
+    auto cleaned = cleanFilename(std::string(5000, 'x') + ".wav");
+    EXPECT_EQ(cleaned.size(), maxFileNameLength);
+    EXPECT_EQ(cleaned.substr(cleaned.size() - 4), ".wav");
+    // A cut never splits a character: "ä" is two bytes.
+    std::string umlauts;
+    for (int i = 0; i < 300; ++i) umlauts += "ä";
+    auto cut = cleanFilename(umlauts);
+    EXPECT_LE(cut.size(), maxFileNameLength);
+    EXPECT_EQ(cut.size() % 2, 0u);
+}
+
+TEST(StoreNewFile, GivesUpAfterTheLastCandidateInsteadOfLooping) {
+    test::TempDir dir;
+    // A name whose every candidate is taken: the store ends with an error.
+    for (int i = 0; i < maxNameCandidates; ++i)
+        test::writeFile(dir.path() / (i == 0 ? std::string("f") : "f (" + std::to_string(i) + ")"), "x");
+    auto stored = storeNewFile(dir.path(), "f", "y", 1);
+    ASSERT_TRUE(std::holds_alternative<std::string>(stored));
+    EXPECT_NE(std::get<std::string>(stored).find("kein freier Dateiname"), std::string::npos);
 }
 
 TEST(UniqueFilePath, CountsUpPastTakenNames) {
