@@ -5,7 +5,9 @@
 #     them, and expect the next peer to be served;
 #  2. open 200 connections that announce 50 MiB each and send a few bytes,
 #     and expect resident memory to stay small;
-#  3. expect both listeners to queue 128 waiting connections.
+#  3. expect both listeners to queue 128 waiting connections;
+#  4. leave no room for new threads and open more connections, and expect
+#     the process to live on and log it.
 set -euo pipefail
 program=${1:?path to quorva}
 if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
@@ -105,6 +107,27 @@ queues = {line.split()[3].rsplit(":", 1)[1]: int(line.split()[2]) for line in ou
 for port in ("8080", "12345"):
     if queues.get(port) != 128: sys.exit(f"FAIL: backlog of {port} is {queues.get(port)}: {out}")
 print("ok: backlog 128 on both listeners")
+
+# 4. No thread for a new connection: logged, the process lives on. Thread
+# stacks take address space, so a tight address-space limit refuses them.
+p = start("threads")
+vm = [int(l.split()[1]) for l in open(f"/proc/{p.pid}/status") if l.startswith("VmSize:")][0]
+subprocess.run(["prlimit", f"--pid={p.pid}", f"--as={(vm + 100 * 1024) * 1024}"], check=True)
+held = []
+for _ in range(40):
+    held.append(socket.create_connection(("127.0.0.1", 12345), 2))
+    h = socket.create_connection(("127.0.0.1", 8080), 2)
+    h.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    held.append(h)
+time.sleep(1.0)
+for s in held: s.close()
+time.sleep(0.5)
+alive = p.poll() is None
+logs = api("/api/logs").decode() if alive else ""
+stop(p)
+if not alive: sys.exit("FAIL: the process ended when no thread could be made")
+if "Kein Thread für neue" not in logs: sys.exit("FAIL: no log line for the refused thread")
+print("ok: a refused thread costs one connection, not the process")
 PY
 }
 export -f check
