@@ -19,10 +19,17 @@ int main(int argc, char** argv) {
     }
     quorva::platform::ignoreBrokenPipe();
     quorva::DiscoveryServer server(options);
-    std::printf("Quorva-Discovery-Server lauscht auf Port %d\n", options.port);
+    // Bound before the line below, so that it never claims a port that
+    // another server holds.
+    if (server.bind() == 0) {
+        std::fprintf(stderr, "Port %d kann nicht geöffnet werden: Er ist belegt (läuft schon ein Server?) "
+                             "oder nicht erlaubt.\n", options.port);
+        return 1;
+    }
+    std::printf("Quorva-Discovery-Server lauscht auf Port %d\n", server.port());
     std::fflush(stdout);
-    if (!server.run()) {
-        std::fprintf(stderr, "Port %d kann nicht geöffnet werden.\n", options.port);
+    if (!server.serve()) {
+        std::fprintf(stderr, "Der Server auf Port %d ist unerwartet beendet worden.\n", server.port());
         return 1;
     }
 }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the shipped discovery server inside a network namespace of its own,
+# where loopback is the only interface: it listens with a queue of 128; a
+# second server on the port of a running one must end at once with status 1
+# and a German line on standard error, and the first one must go on
+# answering.
+set -euo pipefail
+server=${1:?path to quorva-discovery}
+if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
+  echo "SKIP: no network namespaces here"; exit 0
+fi
+userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+second_server() {
+  ip link set lo up
+  "$server" --port 8700 > "$work/out1" 2> "$work/err1" &
+  local first=$!
+  trap 'kill "$first" 2>/dev/null || true' EXIT
+  local up=""
+  for _ in $(seq 1 100); do
+    up=$(curl -s -m 2 http://127.0.0.1:8700/api/all_peers || true)
+    [[ -n $up ]] && break
+    sleep 0.05
+  done
+  [[ $up == "{}" ]] || { echo "FAIL: first server does not answer"; cat "$work/out1" "$work/err1"; exit 1; }
+
+  # A listen queue of 128 rather than the library's 5.
+  if command -v ss > /dev/null; then
+    local queue
+    queue=$(ss -Hltn 'sport = :8700' | awk '{print $3}')
+    [[ $queue == 128 ]] || { echo "FAIL: listen queue $queue"; exit 1; }
+  fi
+
+  local status=0
+  timeout 10 "$server" --port 8700 > "$work/out2" 2> "$work/err2" || status=$?
+  [[ $status -eq 1 ]] || { echo "FAIL: second server ended with status $status"; cat "$work/out2" "$work/err2"; exit 1; }
+  grep -q "^Port 8700 kann nicht geöffnet werden" "$work/err2" || { echo "FAIL: no message"; cat "$work/err2"; exit 1; }
+  [[ ! -s "$work/out2" ]] || { echo "FAIL: second server claims to listen"; cat "$work/out2"; exit 1; }
+  [[ $(curl -s -m 2 http://127.0.0.1:8700/peers?group_id=G) == "[]" ]] || { echo "FAIL: first server stopped answering"; exit 1; }
+  echo "ok: second server on a taken port ends with status 1"
+}
+
+export -f second_server
+export server work
+unshare "${userns[@]}" -n bash -c second_server

@@ -1,0 +1,195 @@
+#include "bounded_http_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorva {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One thread per connection, at most `cap` at a time. At the cap the accept
+// loop waits here, and newer connections wait in the kernel's listen queue.
+class CappedThreadPerConnection : public httplib::TaskQueue {
+public:
+    explicit CappedThreadPerConnection(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return running_ < cap_; });
+            ++running_;
+        }
+        try {
+            std::thread([this, fn]() mutable {
+                fn();
+                fn = nullptr;
+                finished();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: serve this one here rather than drop it.
+            fn();
+            finished();
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    void finished() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+    }
+
+    const std::size_t cap_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t running_ = 0;
+};
+
+// A connection's socket as the library reads and writes it. Reads fail once
+// the request deadline has passed, and every wait ends soon after the server
+// is told to stop.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(socket_t sock, milliseconds readLimit, milliseconds writeLimit, std::function<bool()> stopping)
+        : sock_(sock), readLimit_(readLimit), writeLimit_(writeLimit), stopping_(std::move(stopping)) {}
+
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+    // Waits up to `idle` for the first byte of the next request.
+    bool awaitRequest(milliseconds idle) {
+        return buffered() || waitFor(POLLIN, Clock::now() + idle);
+    }
+
+    bool is_readable() const override {
+        return buffered() || waitFor(POLLIN, std::min(Clock::now() + readLimit_, deadline_));
+    }
+    bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + writeLimit_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!buffered()) {
+            if (!is_readable()) return -1;
+            ssize_t n;
+            do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        std::size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { describe(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { describe(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    bool buffered() const { return begin_ < end_; }
+
+    // Polls in short slices, so that a stopping server is noticed at once.
+    bool waitFor(short events, Clock::time_point until) const {
+        for (;;) {
+            if (stopping_()) return false;
+            auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{sock_, events, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+            if (rc > 0) return true;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+    }
+
+    void describe(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+        char host[NI_MAXHOST], service[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
+                          NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return;
+        ip = host;
+        port = std::atoi(service);
+    }
+
+    socket_t sock_;
+    milliseconds readLimit_;
+    milliseconds writeLimit_;
+    std::function<bool()> stopping_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    char buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+milliseconds toMilliseconds(time_t sec, time_t usec) {
+    return milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
+}
+
+}  // namespace
+
+BoundedHttpServer::BoundedHttpServer(Limits limits) : limits_(limits) {
+    new_task_queue = [cap = limits_.maxConnections] { return new CappedThreadPerConnection(cap); };
+    // The library's default sets SO_REUSEPORT, with which a second server
+    // would quietly share the port and take half of the clients.
+    set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });
+}
+
+int BoundedHttpServer::bindPort(const std::string& host, int port) {
+    int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : 0);
+    if (bound <= 0) return 0;
+    // The library listens with a queue of 5; calling listen() again on the
+    // bound socket only makes the queue longer.
+    ::listen(svr_sock_, limits_.listenBacklog);
+    return bound;
+}
+
+bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    DeadlineStream stream(sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
+                          toMilliseconds(write_timeout_sec_, write_timeout_usec_), stopping);
+    bool ok = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+        if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+        // From its first byte, the whole request must be in by then.
+        stream.setDeadline(Clock::now() + limits_.requestLimit);
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, nullptr);
+        if (!ok || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+}  // namespace quorva
