@@ -77,7 +77,8 @@ test('the page shows its shell, status, the other client and the log', async () 
 });
 
 test('shared helpers format times, sizes, icons and markup', async () => {
-  const got = await pageA.evaluate(() => {
+  const got = await pageA.evaluate(async () => {
+    const { escapeHtml, formatBytes, formatRelativeTime, getFileIconSvg } = await import('/js/dom.js');
     const now = Math.floor(Date.now() / 1000);
     return {
       times: [0, now - 5, now - 6, now - 60, now - 3599, now - 3600, now - 2 * 86400, now + 30].map(formatRelativeTime),
@@ -90,7 +91,11 @@ test('shared helpers format times, sizes, icons and markup', async () => {
   assert.deepEqual(got.sizes, ['0 Bytes', '1023 Bytes', '1 KB', '1.5 KB', '1.5 MB', '5120 GB']);
   assert.equal(got.escaped, '&lt;a href=&quot;x&quot; onclick=&#039;y&#039;&gt;&amp;&lt;/a&gt;');
   assert.deepEqual(got.icons, ['radio', 'image', 'archive', 'video', 'audio', 'document', 'file', 'document']);
-  await pageA.evaluate(() => { showToast('<i>kursiv</i>', 'warning'); writeLog('<b>fett</b>', 'info'); });
+  await pageA.evaluate(async () => {
+    const { showToast, writeLog } = await import('/js/dom.js');
+    showToast('<i>kursiv</i>', 'warning');
+    writeLog('<b>fett</b>', 'info');
+  });
   await pageA.locator('.toast-message', { hasText: '<i>kursiv</i>' }).waitFor();
   await pageA.locator('.console-line.info', { hasText: '<b>fett</b>' }).waitFor();
 });
@@ -170,6 +175,82 @@ test('texts, links and code render safely in the history', async () => {
   await pageB.locator('.card-sender', { hasText: '<b>Mallory</b> Gateway' }).first().waitFor();
 });
 
+// A mono 16-bit WAV of `seconds` of a quiet tone.
+function toneWav(seconds, rate = 8000) {
+  const n = Math.round(seconds * rate);
+  const wav = Buffer.alloc(44 + 2 * n);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * n, 4); wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24); wav.writeUInt32LE(rate * 2, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
+  wav.write('data', 36); wav.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(3000 * Math.sin(i / 8)), 44 + 2 * i);
+  return wav;
+}
+
+// A voice message from A to B through A's send API, as the walkie-talkie sends it.
+async function sendVoice(from, to, toName, wav) {
+  const form = new FormData();
+  form.append('endpoint', `127.0.0.1:${await peerPort(to)}`);
+  form.append('targetName', toName);
+  form.append('type', 'walkieTalkie');
+  form.append('file', new Blob([wav], { type: 'audio/wav' }), `WalkieTalkie_${Date.now()}.wav`);
+  return fetch(`http://127.0.0.1:${from.port}/api/send`, { method: 'POST', body: form });
+}
+
+async function acceptedPacket(program, packet) {
+  const sent = sendPacket(await peerPort(program), { deviceName: 'Tom Gateway', status: 'pending', ...packet });
+  await waitFor(async () => (await program.api('/api/accept', { requestID: packet.requestID })).status === 200);
+  await sent;
+}
+
+test('an image whose name holds quotes shows its preview', async () => {
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  const name = `Bild "Ost" 'West').png`;
+  await acceptedPacket(b, { type: 'image', textContent: name, fileData: png, requestID: 'img-1' });
+  const card = pageB.locator('.clip-card', { hasText: 'Ost' });
+  await card.waitFor();
+  const shown = await card.locator('.card-image').evaluate(async (el) => {
+    const value = getComputedStyle(el).backgroundImage;
+    const url = value.match(/^url\("(.*)"\)$/)?.[1];
+    if (!url) return { value };
+    const img = new Image();
+    img.src = url;
+    await img.decode().catch(() => {});
+    return { value, name: new URL(url).searchParams.get('name'), width: img.naturalWidth };
+  });
+  assert.equal(shown.name, name, shown.value);
+  assert.equal(shown.width, 1);
+});
+
+test('a history refresh leaves a playing voice message playing', async () => {
+  assert.equal((await sendVoice(a, b, 'Bea', toneWav(8))).status, 200);
+  const voice = pageB.locator('.clip-card', { has: pageB.locator('audio') }).first();
+  await voice.waitFor();
+  await voice.locator('audio').evaluate(async (audio) => {
+    audio.muted = true;  // muted playback needs no user gesture
+    await audio.play();
+    window.playingAudio = audio;
+  });
+  await pageB.waitForFunction(() => window.playingAudio.currentTime > 0.3);
+  // A new entry arrives (live refresh), then the timers' refresh runs twice.
+  await acceptedPacket(b, { type: 'text', textContent: 'Neuer Eintrag während der Wiedergabe', requestID: 'during-play' });
+  await pageB.locator('.clip-card', { hasText: 'Neuer Eintrag während der Wiedergabe' }).waitFor();
+  const before = await pageB.evaluate(() => window.playingAudio.currentTime);
+  await pageB.evaluate(async () => {
+    const { fetchDownloads } = await import('/js/history.js');
+    await fetchDownloads();
+    await fetchDownloads();
+  });
+  await pageB.waitForFunction((t) => window.playingAudio.currentTime > t + 0.3, before);
+  const state = await pageB.evaluate(() => ({
+    connected: window.playingAudio.isConnected,
+    paused: window.playingAudio.paused,
+    newestFirst: document.querySelector('#downloads-list .clip-card').textContent.includes('Neuer Eintrag'),
+  }));
+  assert.deepEqual(state, { connected: true, paused: false, newestFirst: true });
+  await pageB.evaluate(() => window.playingAudio.pause());
+});
+
 test('settings: a new name and a new group through the chooser', async () => {
   await pageA.click('#btn-toggle-settings');
   await pageA.locator('#settings-panel:not(.collapsed)').waitFor();
@@ -178,12 +259,15 @@ test('settings: a new name and a new group through the chooser', async () => {
   await pageA.fill('#peerName', 'Anna Neu');
   // A status refresh must not overwrite the field being edited.
   await pageA.focus('#peerName');
-  await pageA.evaluate(() => loadStatus());
+  await pageA.evaluate(async () => (await import('/js/header.js')).loadStatus());
   assert.equal(await pageA.inputValue('#peerName'), 'Anna Neu');
   await pageA.fill('#groupId', '   ');  // passes "required", empty once trimmed
   await pageA.click('#settings-form button[type=submit]');
   await pageA.locator('.toast-error', { hasText: 'Bitte wähle eine Gruppe aus' }).waitFor();
   await pageA.fill('#groupId', 'Nordlicht');
+  // The 30 s status refresh may have refilled the name meanwhile (the field
+  // had lost the focus); type it again as a user would.
+  await pageA.fill('#peerName', 'Anna Neu');
   await pageA.click('#settings-form button[type=submit]');
   await pageA.locator('.toast-success', { hasText: 'Client-Einstellungen erfolgreich aktualisiert!' }).waitFor();
   await pageA.locator('#stat-group-id', { hasText: 'NORDLICHT' }).waitFor();

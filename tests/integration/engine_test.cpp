@@ -84,7 +84,8 @@ TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
         std::string contentType;
     } cases[] = {
         {"/", 200, "text/html; charset=utf-8"},
-        {"/app.js", 200, "text/javascript; charset=utf-8"},
+        {"/js/app.js", 200, "text/javascript; charset=utf-8"},
+        {"/js/history.js", 200, "text/javascript; charset=utf-8"},
         {"/style.css", 200, "text/css; charset=utf-8"},
         {"/RadioStations_Import.csv", 200, "text/csv; charset=utf-8"},
         {"/api/nothing-here", 404, ""},

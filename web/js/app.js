@@ -1,0 +1,76 @@
+// The page's entry: wires the panels, loads the first view and keeps it fresh.
+import { getJson } from "./api.js";
+import { $ } from "./dom.js";
+import { subscribeToEvents } from "./events.js";
+import { initApprovals } from "./approvals.js";
+import { fetchPeers, initClients } from "./clients.js";
+import { initHeader, loadStatus } from "./header.js";
+import { fetchDownloads, initHistory } from "./history.js";
+import { fetchLogs, initLogs } from "./logs.js";
+import { initSettings, prefetchGroups } from "./settings.js";
+
+// A service worker left behind by another application on this address must
+// not cache or intercept our requests.
+if ("serviceWorker" in navigator) {
+  navigator.serviceWorker.getRegistrations()
+    .then((regs) => regs.forEach((r) => r.unregister().then((ok) => console.log("Service Worker entfernt:", ok))))
+    .catch((err) => console.log("Service Worker:", err));
+}
+
+// The web fonts come from a public font service. Added from here, the style
+// sheet never holds up the page: offline it fails and the fallback fonts stay.
+function loadWebFonts() {
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.href = "https://fonts.googleapis.com/css2?family=Inter:wght@300;400;500;600;700&family=JetBrains+Mono:wght@400;500;700&family=Space+Grotesk:wght@400;500;700&display=swap";
+  document.head.appendChild(link);
+}
+
+function initWorkspaceTabs() {
+  const tabs = document.querySelectorAll(".workspace-tab");
+  tabs.forEach((tab) => tab.addEventListener("click", () => {
+    tabs.forEach((t) => {
+      t.classList.remove("active");
+      $(t.dataset.panel).classList.add("hidden");
+    });
+    tab.classList.add("active");
+    $(tab.dataset.panel).classList.remove("hidden");
+  }));
+}
+
+// Starts a request now; its answer is used (or its failure reported) later.
+function early(url, failure) {
+  const pending = getJson(url, failure);
+  pending.catch(() => {});
+  return pending;
+}
+
+async function init() {
+  loadWebFonts();
+  // All first requests go out at once; the views still fill in their order.
+  const logs = early("/api/logs", "Verlaufsprotokoll konnte nicht geladen werden");
+  const status = early("/api/status", "Status konnte nicht geladen werden");
+  const peers = early("/api/peers", "Peers konnte nicht geladen werden");
+  const history = early("/api/history", "Verlauf konnte nicht geladen werden");
+  prefetchGroups(early("/api/groups", "Gruppen-API fehlgeschlagen"));
+
+  initHeader();
+  initClients();
+  initApprovals();
+  initHistory();
+  initLogs();
+  initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
+
+  await fetchLogs(logs);
+  await loadStatus(status);
+  await fetchPeers(peers);
+  await fetchDownloads(history);
+  initWorkspaceTabs();
+  subscribeToEvents();
+  setInterval(loadStatus, 30000);
+  setInterval(fetchPeers, 30000);
+  setInterval(fetchDownloads, 45000);
+  setInterval(fetchLogs, 60000);
+}
+
+init();

@@ -1,0 +1,36 @@
+// Header stat cards and the identity card: the program's status.
+import { getJson } from "./api.js";
+import { $ } from "./dom.js";
+import { getClients, subscribe } from "./state.js";
+import { applyStatusToSettings } from "./settings.js";
+
+// Refreshes the status display. `pending` is an already started request for
+// /api/status (page start), otherwise one is made here. A failed request
+// changes nothing.
+export async function loadStatus(pending) {
+  let s;
+  try {
+    s = await (pending || getJson("/api/status", "Status konnte nicht geladen werden"));
+  } catch (err) {
+    console.log(err);
+    return;
+  }
+  await applyStatusToSettings(s);
+  if (s.PeerName) {
+    $("my-client-name").textContent = s.PeerName;
+    $("avatar-letter").textContent = s.PeerName.charAt(0).toUpperCase();
+  }
+  $("info-public-ip").textContent = s.PublicIP || "Unbekannt";
+  $("info-local-ip").textContent = s.LocalIP || "Unbekannt";
+  const listener = $("info-listener");
+  listener.textContent = s.TCPListenerActive ? `Aktiv (Port ${s.Port})` : "Inaktiv";
+  listener.className = s.TCPListenerActive ? "text-green" : "text-red";
+  $("stat-group-id").textContent = s.GroupID ? String(s.GroupID).toUpperCase() : "-";
+  const status = $("stat-status");
+  status.textContent = s.DiscoveryRegistered ? "CONNECTED" : "OFFLINE";
+  status.classList.toggle("connected", !!s.DiscoveryRegistered);
+}
+
+export function initHeader() {
+  subscribe("clients", () => { $("stat-peers-count").textContent = String(getClients().length); });
+}

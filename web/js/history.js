@@ -1,0 +1,170 @@
+// The history section: one card per received transfer. A refresh updates the
+// list card by card: unchanged cards stay in place (a voice message playing in
+// one keeps playing), new ones are added, changed ones replaced, gone ones
+// removed.
+import { fileUrl, getJson, postJson } from "./api.js";
+import { $, cssUrl, element, formatBytes, formatRelativeTime, getFileIconSvg, html, showToast, trusted } from "./dom.js";
+import { on } from "./events.js";
+
+const cards = new Map();  // key -> { el, sig }
+const cardHooks = [];
+let requested = 0;
+let applied = 0;
+
+// fn(card, entry) runs for every card that is newly built.
+export function onCardBuilt(fn) {
+  cardHooks.push(fn);
+}
+
+export function findCard(fileName) {
+  for (const { el } of cards.values()) if (el.dataset.file === fileName) return el;
+  return null;
+}
+
+function isWebAddress(text) {
+  try {
+    const url = new URL(String(text).trim());
+    return url.protocol === "http:" || url.protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+function cardBody(h, kind, name) {
+  const download = html`<a class="action" href="/api/download/file?name=${name}" download="${name}" title="Herunterladen">LADEN</a>`;
+  const reveal = html`<button type="button" class="action" data-action="reveal" title="Im Finder anzeigen">ORDNER</button>`;
+  const copy = html`<button type="button" class="action" data-action="copy" title="Kopieren">KOPIEREN</button>`;
+  const size = formatBytes(h.size);
+  if (kind === "file")
+    return [html`<div class="card-file">${trusted(getFileIconSvg(name))}<div><div class="file-name" title="${name}">${name}</div><div class="file-size">${size}</div></div></div>`, [download, reveal]];
+  if (kind === "image")
+    // The picture is set from script (see buildCard): a file name may hold any character.
+    return [html`<div class="card-image"><div class="image-overlay"><span class="file-name">${name}</span><span class="file-size">${size}</span></div></div>`, [download, reveal]];
+  if (kind === "walkietalkie")
+    return [html`<div class="card-voice"><div class="wave">🎤${trusted("<span></span>".repeat(8))}</div><audio controls preload="none" src="/api/download/file?name=${name}&amp;inline=true"></audio></div>`, [reveal]];
+  if (kind === "code") return [html`<pre class="card-code">${h.content}</pre>`, [copy]];
+  if ((kind === "link" || kind === "url") && isWebAddress(h.content))
+    return [html`<a class="card-link" href="${String(h.content).trim()}" target="_blank" rel="noopener noreferrer" title="Link in neuem Tab öffnen">${h.content} ↗</a>`, [copy]];
+  return [html`<div class="card-text">${h.content}</div>`, [copy]];
+}
+
+function buildCard(h) {
+  const type = String(h.type || "");
+  const kind = type.toLowerCase();
+  const label = type === "url" ? "link" : type;
+  const sender = String(h.deviceName || "");
+  const app = h.appName || "Clipboard";
+  const name = String(h.fileName || "");
+  const [body, actions] = cardBody(h, kind, name);
+  const card = element(html`<li class="clip-card" data-id="${h.id}" data-file="${name}">
+    <div class="card-head"><div class="avatar small">${(sender.charAt(0) || "C").toUpperCase()}</div>
+    <span class="card-sender" title="${`${sender} von ${app}`}">${sender}</span>
+    <span class="${`type-badge type-${label}`}">${label}</span></div>
+    <div class="card-body">${body}</div>
+    <div class="card-foot"><span class="card-time">${formatRelativeTime(h.timestamp)}</span>
+    <span class="card-actions">${actions}<button type="button" class="action delete" data-action="delete" title="Eintrag löschen">✕</button></span></div></li>`);
+  const image = card.querySelector(".card-image");
+  if (image) image.style.backgroundImage = cssUrl(fileUrl(name, true));
+  card.querySelectorAll("[data-action]").forEach((button) => button.addEventListener("click", () => {
+    if (button.dataset.action === "copy") copyContent(h.content);
+    else if (button.dataset.action === "reveal") revealFile(h.fileName);
+    else deleteEntry(h.id);
+  }));
+  for (const hook of cardHooks) hook(card, h);
+  return card;
+}
+
+function showHistory(items) {
+  const list = $("downloads-list");
+  if (!items.length) {
+    cards.clear();
+    if (!list.querySelector(".empty-history") || list.children.length !== 1)
+      list.replaceChildren(element(html`<li class="empty-history">Noch keine Clips oder Dateien empfangen.</li>`));
+    return;
+  }
+  const old = new Map(cards);
+  cards.clear();
+  const wanted = items.map((h, i) => {
+    let key = h.id !== undefined && h.id !== null ? `id:${h.id}` : `at:${i}`;
+    if (cards.has(key)) key += `#${i}`;
+    const sig = JSON.stringify(h);
+    const kept = old.get(key);
+    let el;
+    if (kept && kept.sig === sig) {
+      el = kept.el;
+      old.delete(key);
+      el.querySelector(".card-time").textContent = formatRelativeTime(h.timestamp);
+    } else {
+      el = buildCard(h);
+    }
+    cards.set(key, { el, sig });
+    return el;
+  });
+  for (const { el } of old.values()) el.remove();
+  list.querySelectorAll(".empty-history").forEach((li) => li.remove());
+  // Move only what is out of place, so kept cards are not taken out of the page.
+  wanted.forEach((el, i) => {
+    if (list.children[i] !== el) list.insertBefore(el, list.children[i] || null);
+  });
+  while (list.children.length > wanted.length) list.lastElementChild.remove();
+}
+
+// Reloads the history. `pending` is an already started request (page start).
+// An answer older than the one on show is dropped, so a slow refresh cannot
+// bring back an entry that was deleted meanwhile.
+export async function fetchDownloads(pending) {
+  const seq = ++requested;
+  let items;
+  try {
+    items = (await (pending || getJson("/api/history", "Verlauf konnte nicht geladen werden"))) || [];
+  } catch (err) {
+    console.log(err);
+    return;
+  }
+  if (seq < applied) return;
+  applied = seq;
+  showHistory(items);
+}
+
+async function copyContent(text) {
+  try {
+    await navigator.clipboard.writeText(text || "");
+    showToast("In die Zwischenablage kopiert!", "success");
+  } catch (err) {
+    showToast(`Kopieren fehlgeschlagen: ${err.message}`, "error");
+  }
+}
+
+async function revealFile(name) {
+  const res = await fetch(`/api/reveal?name=${encodeURIComponent(name)}`, { method: "POST" }).catch(() => null);
+  if (res && res.ok) return showToast("Im Finder/Explorer geöffnet", "success");
+  const text = res ? (await res.text()).trim() : "";
+  showToast(text || "Fehler beim Öffnen des Ordners", "error");
+}
+
+async function deleteEntry(id) {
+  const res = await postJson("/api/history/delete", { id }).catch(() => null);
+  if (res && res.ok) {
+    showToast("Eintrag gelöscht", "info");
+    fetchDownloads();
+  } else {
+    showToast("Fehler beim Löschen", "error");
+  }
+}
+
+async function clearHistory() {
+  if (!confirm("Möchtest du den gesamten Verlauf wirklich leeren?")) return;
+  const res = await postJson("/api/history/delete", { all: true }).catch(() => null);
+  if (res && res.ok) {
+    showToast("Verlauf geleert", "success");
+    fetchDownloads();
+  } else {
+    showToast("Fehler beim Leeren des Verlaufs", "error");
+  }
+}
+
+export function initHistory() {
+  $("btn-clear-history").addEventListener("click", clearHistory);
+  on("file_received", () => fetchDownloads());
+  on("clip_received", () => fetchDownloads());
+}
