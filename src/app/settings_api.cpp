@@ -6,19 +6,23 @@
 
 namespace quorva {
 
-void handleSettings(Engine& engine, const httplib::Request& req, httplib::Response& res) {
-    auto parsed = JsonBody::parse(req.body);
+std::variant<Config, std::string> parseSettings(std::string_view text) {
+    auto parsed = JsonBody::parse(text);
+    auto* body = std::get_if<JsonBody>(&parsed);
+    if (!body) return std::get<std::string>(parsed);
     Config next{"", "", 0, ""};
-    std::optional<std::string> error;
-    if (auto* body = std::get_if<JsonBody>(&parsed)) {
-        if (!error) error = body->readString("PeerName", next.PeerName);
-        if (!error) error = body->readString("GroupID", next.GroupID);
-        if (!error) error = body->readInt("Port", next.Port);
-        if (!error) error = body->readString("DiscoveryURL", next.DiscoveryURL);
-    } else {
-        error = std::get<std::string>(parsed);
-    }
-    if (error) return answerText(res, 400, *error);
+    std::optional<std::string> error = body->readString("PeerName", next.PeerName);
+    if (!error) error = body->readString("GroupID", next.GroupID);
+    if (!error) error = body->readInt("Port", next.Port);
+    if (!error) error = body->readString("DiscoveryURL", next.DiscoveryURL);
+    if (error) return *error;
+    return next;
+}
+
+HttpAnswer handleSettings(Engine& engine, std::string_view body) {
+    auto parsed = parseSettings(body);
+    if (auto* error = std::get_if<std::string>(&parsed)) return textAnswer(400, *error);
+    const Config& next = std::get<Config>(parsed);
 
     engine.settings().replace(next);
     engine.discovery().clearRegisterWithLocalIP();
@@ -26,11 +30,10 @@ void handleSettings(Engine& engine, const httplib::Request& req, httplib::Respon
                               ", Port=" + std::to_string(next.Port), "System");
     engine.peerListener().startTCPListener();
     engine.discovery().startPollTask();
-    res.status = 200;
-    res.body = R"({"status":"success"})";
+    return successAnswer();
 }
 
-void handleStatus(Engine& engine, httplib::Response& res) {
+HttpAnswer handleStatus(Engine& engine) {
     JsonWriter w;
     {
         // The system's lock order: listenerLock, configLock, statusLock.
@@ -49,7 +52,14 @@ void handleStatus(Engine& engine, httplib::Response& res) {
             .member("TCPListenerActive", engine.peerListener().lockedActive())
             .endObject();
     }
-    answerJson(res, 200, w.take() + "\n");
+    return jsonAnswer(200, w.take() + "\n");
+}
+
+std::vector<Route> settingsRoutes(Engine& engine) {
+    return {
+        {.path = "/api/settings", .answer = [&engine](const HttpRequest& req) { return handleSettings(engine, req.body); }},
+        {.path = "/api/status", .answer = [&engine](const HttpRequest&) { return handleStatus(engine); }},
+    };
 }
 
 }  // namespace quorva

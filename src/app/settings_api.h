@@ -1,13 +1,27 @@
 // "/api/settings" and "/api/status": the settings record for the browser.
 #pragma once
 
-#include <httplib.h>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/http_server.h"
 
 namespace quorva {
 
 class Engine;
 
-void handleSettings(Engine& engine, const httplib::Request& req, httplib::Response& res);
-void handleStatus(Engine& engine, httplib::Response& res);
+// The four settings of a settings body, each required with its kind
+// (texts, a whole-number port); or the error text for a 400 answer.
+std::variant<Config, std::string> parseSettings(std::string_view body);
+
+// Replaces the settings, restarts the listener if the port changed and polls
+// the discovery server at once.
+HttpAnswer handleSettings(Engine& engine, std::string_view body);
+HttpAnswer handleStatus(Engine& engine);
+
+std::vector<Route> settingsRoutes(Engine& engine);
 
 }  // namespace quorva

@@ -1,7 +1,6 @@
 #include "app/static_files.h"
 
 #include "app/web_assets.h"
-#include "core/http_server.h"
 
 namespace quorva {
 
@@ -24,17 +23,16 @@ bool webAssetsAvailable() {
     return false;
 }
 
-void serveWebAsset(const httplib::Request& req, httplib::Response& res) {
-    std::string_view name = req.path;
+HttpAnswer serveWebAsset(std::string_view name) {
     if (name == "/") name = "/index.html";
-    name.remove_prefix(1);
-    for (const auto& asset : webAssets()) {
-        if (asset.name != name) continue;
-        res.status = 200;
-        res.set_content(asset.content.data(), asset.content.size(), std::string(contentTypeForName(name)).c_str());
-        return;
-    }
-    answerText(res, 404, "404 page not found");
+    if (!name.empty()) name.remove_prefix(1);
+    for (const auto& asset : webAssets())
+        if (asset.name == name) return {200, std::string(contentTypeForName(name)), std::string(asset.content), {}};
+    return textAnswer(404, "404 page not found");
+}
+
+std::vector<Route> webAssetRoutes() {
+    return {{.path = "/", .answer = [](const HttpRequest& req) { return serveWebAsset(req.path); }}};
 }
 
 }  // namespace quorva

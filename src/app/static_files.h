@@ -1,13 +1,16 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string_view>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
 // Serves the built-in web files by name; "/" is index.html; others 404.
-void serveWebAsset(const httplib::Request& req, httplib::Response& res);
+HttpAnswer serveWebAsset(std::string_view path);
+
+std::vector<Route> webAssetRoutes();
 
 // True when the built-in files hold a page to serve.
 bool webAssetsAvailable();

@@ -4,8 +4,7 @@
 
 namespace quorva {
 
-void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval,
-                  const httplib::Request&, httplib::Response& res) {
+void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
     res.set_header("Connection", "keep-alive");
     res.set_header("Access-Control-Allow-Origin", "*");
@@ -31,6 +30,12 @@ void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval,
             return false;
         },
         [&broker, client](bool) { broker.unregisterClient(client); });
+}
+
+std::vector<Route> eventRoutes(Broker& broker, std::chrono::milliseconds keepAliveInterval) {
+    return {{.path = "/api/events", .stream = [&broker, keepAliveInterval](const httplib::Request&, httplib::Response& res) {
+                 handleEvents(broker, keepAliveInterval, res);
+             }}};
 }
 
 }  // namespace quorva

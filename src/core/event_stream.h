@@ -1,15 +1,17 @@
 // "/api/events": the live stream of server-sent events.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
 class Broker;
 
-void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval,
-                  const httplib::Request& req, httplib::Response& res);
+void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, httplib::Response& res);
+
+std::vector<Route> eventRoutes(Broker& broker, std::chrono::milliseconds keepAliveInterval);
 
 }  // namespace quorva

@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include "core/json_writer.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -132,21 +133,35 @@ bool isLoopbackAddress(const std::string& name) {
 
 }  // namespace
 
+bool Route::allows(const std::string& method) const {
+    if (upload) return method == "POST";
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+void RouteTable::add(Route route) {
+    std::string path = route.path;
+    routes_[path] = std::move(route);
+}
+
+void RouteTable::add(std::vector<Route> routes) {
+    for (auto& route : routes) add(std::move(route));
+}
+
+const Route* RouteTable::find(const std::string& path) const {
+    auto it = routes_.find(path);
+    if (it == routes_.end()) it = routes_.find("/");
+    return it == routes_.end() ? nullptr : &it->second;
+}
+
 std::size_t RouteTable::bodyLimit(const std::string& path) const {
-    auto it = bodyLimits_.find(path);
-    return it == bodyLimits_.end() ? defaultBodyLimit : it->second;
+    const Route* route = find(path);
+    return route ? route->bodyLimit : defaultBodyLimit;
 }
 
 std::size_t RouteTable::largestBodyLimit() const {
     std::size_t largest = defaultBodyLimit;
-    for (const auto& [path, limit] : bodyLimits_) largest = std::max(largest, limit);
+    for (const auto& [path, route] : routes_) largest = std::max(largest, route.bodyLimit);
     return largest;
-}
-
-const HttpHandler* RouteTable::find(const std::string& path) const {
-    auto it = routes_.find(path);
-    if (it == routes_.end()) it = routes_.find("/");
-    return it == routes_.end() ? nullptr : &it->second;
 }
 
 bool isLocalHostHeader(const std::string& header) {
@@ -188,7 +203,35 @@ void answerJson(httplib::Response& res, int status, std::string json) {
     res.set_content(std::move(json), "application/json");
 }
 
+void writeAnswer(httplib::Response& res, HttpAnswer answer) {
+    res.status = answer.status;
+    for (auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(std::move(answer.body), answer.contentType);
+}
+
+HttpAnswer textAnswer(int status, std::string_view text) {
+    HttpAnswer answer{status, "text/plain; charset=utf-8", std::string(text), {}};
+    answer.body += '\n';
+    return answer;
+}
+
+HttpAnswer jsonAnswer(int status, std::string json) { return {status, "application/json", std::move(json), {}}; }
+
+HttpAnswer jsonError(int status, std::string_view message, bool lineBreak) {
+    JsonWriter w;
+    w.beginObject().member("error", message).endObject();
+    return jsonAnswer(status, lineBreak ? w.take() + "\n" : w.take());
+}
+
+HttpAnswer successAnswer() { return jsonAnswer(200, R"({"status":"success"})"); }
+
 namespace {
+
+HttpRequest requestParts(const httplib::Request& req) {
+    HttpRequest parts{req.method, req.path, req.body, {}};
+    for (const auto& [name, value] : req.params) parts.params.try_emplace(name, value);
+    return parts;
+}
 
 void answerTooLarge(httplib::Response& res) {
     answerText(res, 413, "Anfrage zu groß");
@@ -235,18 +278,22 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.body.size() > routes_.bodyLimit(req.path)) return answerTooLarge(res);
-        if (const HttpHandler* handler = routes_.find(req.path)) (*handler)(req, res);
-        else answerText(res, 404, "404 page not found");
+        const Route* route = routes_.find(req.path);
+        if (!route) return answerText(res, 404, "404 page not found");
+        if (!route->allows(req.method)) return answerText(res, 405, route->methodRefusal);
+        if (req.body.size() > route->bodyLimit) return answerTooLarge(res);
+        if (route->stream) return route->stream(req, res);
+        if (route->answer) return writeAnswer(res, route->answer(requestParts(req)));
     };
-    for (const auto& [path, upload] : routes_.uploads()) {
+    for (const auto& [path, route] : routes_.routes()) {
+        if (!route.upload) continue;
         // Exact path: the pattern is a regular expression, so escape it.
         std::string pattern;
         for (char c : path) {
             if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
             pattern += c;
         }
-        server_.Post(pattern, upload);
+        server_.Post(pattern, route.upload);
     }
     const std::string any = ".*";
     server_.Get(any, dispatch);

@@ -12,11 +12,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "core/http_answer.h"
 
 namespace quorva {
 
-using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// A POST handler that reads the body itself, piece by piece (uploads).
+// Handlers whose answer is written piece by piece (event streams, files) or
+// whose request body is read as it arrives (uploads) keep the library's
+// request and response; every other handler returns an HttpAnswer.
+using AnswerHandler = std::function<HttpAnswer(const HttpRequest&)>;
+using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 using UploadHandler =
     std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
@@ -24,28 +30,34 @@ using UploadHandler =
 // before they are read.
 inline constexpr std::size_t defaultBodyLimit = 4 << 20;
 
+// One row of the route table. Exactly one of answer, stream and upload is
+// set; an upload serves POST only.
+struct Route {
+    std::string path;
+    std::vector<std::string> methods;  // empty: every method
+    std::string methodRefusal;         // the 405 text for the other methods
+    AnswerHandler answer;
+    StreamHandler stream;
+    UploadHandler upload;
+    std::size_t bodyLimit = defaultBodyLimit;
+
+    bool allows(const std::string& method) const;
+};
+
 class RouteTable {
 public:
-    void add(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
-    void setBodyLimit(const std::string& path, std::size_t limit) { bodyLimits_[path] = limit; }
-    // The limit of `path`'s body (defaultBodyLimit unless set).
+    void add(Route route);
+    void add(std::vector<Route> routes);
+    // The route of `path`, else the one of "/".
+    const Route* find(const std::string& path) const;
+    // The body limit of `path`'s route.
     std::size_t bodyLimit(const std::string& path) const;
     // The largest limit of any route.
     std::size_t largestBodyLimit() const;
-    // `post` serves POST and reads the body as it arrives; `other` serves
-    // every other method.
-    void addUpload(std::string path, HttpHandler other, UploadHandler post) {
-        uploads_[path] = std::move(post);
-        add(std::move(path), std::move(other));
-    }
-    // The handler of `path`, else the one of "/".
-    const HttpHandler* find(const std::string& path) const;
-    const std::map<std::string, UploadHandler>& uploads() const { return uploads_; }
+    const std::map<std::string, Route>& routes() const { return routes_; }
 
 private:
-    std::map<std::string, HttpHandler> routes_;
-    std::map<std::string, UploadHandler> uploads_;
-    std::map<std::string, std::size_t> bodyLimits_;
+    std::map<std::string, Route> routes_;
 };
 
 // Refusal text (status 403) for a request that does not come from this
@@ -57,6 +69,8 @@ bool isLocalHostHeader(const std::string& host);
 void answerText(httplib::Response& res, int status, std::string_view text);
 // JSON answer; `json` is sent as it is.
 void answerJson(httplib::Response& res, int status, std::string json);
+// Writes a handler's answer into the library's response.
+void writeAnswer(httplib::Response& res, HttpAnswer answer);
 
 class HttpServer {
 public:

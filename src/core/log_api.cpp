@@ -5,12 +5,12 @@
 
 namespace quorva {
 
-void handleLogsList(const ActivityLog& log, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    std::string body = jsonStringArray(log.lines());
-    body += '\n';
-    res.status = 200;
-    res.set_content(std::move(body), "application/json");
+HttpAnswer handleLogsList(const ActivityLog& log) {
+    return jsonAnswer(200, jsonStringArray(log.lines()) + "\n").header("Access-Control-Allow-Origin", "*");
+}
+
+std::vector<Route> logRoutes(const ActivityLog& log) {
+    return {{.path = "/api/logs", .answer = [&log](const HttpRequest&) { return handleLogsList(log); }}};
 }
 
 }  // namespace quorva

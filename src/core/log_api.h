@@ -1,12 +1,17 @@
+// "/api/logs": the activity log for the browser.
 #pragma once
 
-#include <httplib.h>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
 class ActivityLog;
 
-// "/api/logs": the kept lines as a JSON array, oldest first.
-void handleLogsList(const ActivityLog& log, httplib::Response& res);
+// The kept lines as a JSON array, oldest first.
+HttpAnswer handleLogsList(const ActivityLog& log);
+
+std::vector<Route> logRoutes(const ActivityLog& log);
 
 }  // namespace quorva

@@ -74,20 +74,20 @@ bool isOfferedGroupName(std::string_view name) {
     return cleanWindowsPath(name) != "." && name.size() < 60 && !isAbsoluteWindowsPath(name);
 }
 
-void handlePeers(const DiscoveryClient& discovery, httplib::Response& res) {
+HttpAnswer handlePeers(const DiscoveryClient& discovery) {
     std::string body;
     discovery.withPeers([&](const std::vector<DiscoveredPeer>& peers) { body = encodePeerList(peers); });
-    answerJson(res, 200, body + "\n");
+    return jsonAnswer(200, body + "\n");
 }
 
-void handleGroups(const Settings& settings, httplib::Response& res) {
+HttpAnswer handleGroups(const Settings& settings) {
     std::set<std::string> names{defaultGroup};
     HttpClientRequest request;
     request.url = settings.read().DiscoveryURL + "/api/all_peers";
     request.timeout = std::chrono::seconds(4);
     auto result = httpRequest(request);
     auto* response = std::get_if<HttpClientResponse>(&result);
-    if (!response || response->status != 200) return answerJson(res, 200, groupsJson(names));
+    if (!response || response->status != 200) return jsonAnswer(200, groupsJson(names));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(response->body).get(root)) {
@@ -98,18 +98,25 @@ void handleGroups(const Settings& settings, httplib::Response& res) {
                 first = !doc.get(root);
                 break;
             }
-        if (!first) return answerJson(res, 200, groupsJson(names));
+        if (!first) return jsonAnswer(200, groupsJson(names));
     }
     simdjson::dom::object groups;
     if (!root.is_null()) {
-        if (root.get_object().get(groups)) return answerJson(res, 200, groupsJson(names));
+        if (root.get_object().get(groups)) return jsonAnswer(200, groupsJson(names));
         for (auto member : groups) {
             simdjson::dom::array clients;
             if (member.value.get_array().get(clients) || clients.size() == 0) continue;
             if (isOfferedGroupName(member.key)) names.emplace(member.key);
         }
     }
-    answerJson(res, 200, groupsJson(names));
+    return jsonAnswer(200, groupsJson(names));
+}
+
+std::vector<Route> peersRoutes(const DiscoveryClient& discovery, const Settings& settings) {
+    return {
+        {.path = "/api/peers", .answer = [&discovery](const HttpRequest&) { return handlePeers(discovery); }},
+        {.path = "/api/groups", .answer = [&settings](const HttpRequest&) { return handleGroups(settings); }},
+    };
 }
 
 }  // namespace quorva

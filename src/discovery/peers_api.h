@@ -1,9 +1,10 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
@@ -11,9 +12,11 @@ class DiscoveryClient;
 class Settings;
 
 // "/api/peers": the current peer list; null when empty.
-void handlePeers(const DiscoveryClient& discovery, httplib::Response& res);
+HttpAnswer handlePeers(const DiscoveryClient& discovery);
 // "/api/groups": the discovery server's group names (the default group always).
-void handleGroups(const Settings& settings, httplib::Response& res);
+HttpAnswer handleGroups(const Settings& settings);
+
+std::vector<Route> peersRoutes(const DiscoveryClient& discovery, const Settings& settings);
 
 // The rules a group name from the server must pass to be offered.
 bool isOfferedGroupName(std::string_view name);

@@ -4,22 +4,11 @@
 #include "core/config.h"
 #include "core/http_server.h"
 #include "core/json_body.h"
-#include "core/json_writer.h"
 #include "core/text.h"
 #include "discovery/endpoint.h"
 #include "peer/framing.h"
 
 namespace quorva {
-namespace {
-
-std::string errorJson(std::string_view error) {
-    JsonWriter w;
-    w.beginObject().member("error", error).endObject();
-    return w.take();
-}
-
-}  // namespace
-
 std::shared_ptr<ScreenShareRelay::Connection> ScreenShareRelay::cached(const std::string& address) {
     std::lock_guard lock(screenShareLock_);
     auto it = screenShareConns_.find(address);
@@ -42,10 +31,10 @@ std::size_t ScreenShareRelay::cachedConnections() const {
     return screenShareConns_.size();
 }
 
-ScreenShareRelay::Answer ScreenShareRelay::relay(const ScreenShareRequest& request) {
+HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
     std::string address =
         resolveTargetEndpoint(services_.discovery, services_.addresses, request.targetName, request.endpoint);
-    if (address.empty()) return {404, errorJson("Konnte Peer-Adresse nicht auflösen"), false};
+    if (address.empty()) return jsonError(404, "Konnte Peer-Adresse nicht auflösen");
 
     NetworkPacket packet;
     packet.Type = request.type;
@@ -78,7 +67,7 @@ ScreenShareRelay::Answer ScreenShareRelay::relay(const ScreenShareRequest& reque
         if (auto* error = std::get_if<platform::SocketError>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
                                        "): " + error->message, "Error");
-            return {504, errorJson("Konnte Peer auf " + address + " nicht erreichen: " + error->message), false};
+            return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen: " + error->message);
         }
         conn = std::make_shared<Connection>();
         conn->socket = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
@@ -90,7 +79,7 @@ ScreenShareRelay::Answer ScreenShareRelay::relay(const ScreenShareRequest& reque
             services_.log.writeLog("Screenshare Daten Senden Fehler zu " + request.targetName +
                                        " nach Neuverbindung: " + *err, "Error");
             forget(address, conn);
-            return {500, errorJson("Fehler beim Senden der Daten nach Neuverbindung"), true};
+            return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
         }
     }
     services_.log.writeLog("Screenshare packet (Typ: " + packet.Type + ", Status: " + packet.Status +
@@ -100,12 +89,11 @@ ScreenShareRelay::Answer ScreenShareRelay::relay(const ScreenShareRequest& reque
         forget(address, conn);
         services_.log.writeLog("Screenshare-Verbindung zu " + request.targetName + " nach Stop geschlossen.", "System");
     }
-    return {200, R"({"status":"success"})", false};
+    return successAnswer();
 }
 
-void ScreenShareRelay::handleScreenShareSend(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") return answerText(res, 405, "Method not allowed");
-    auto parsed = JsonBody::parse(req.body);
+HttpAnswer ScreenShareRelay::handleScreenShareSend(std::string_view text) {
+    auto parsed = JsonBody::parse(text);
     auto* body = std::get_if<JsonBody>(&parsed);
     ScreenShareRequest request;
     std::string frame;
@@ -113,13 +101,20 @@ void ScreenShareRelay::handleScreenShareSend(const httplib::Request& req, httpli
     if (!body || body->readString("endpoint", request.endpoint) || body->readString("targetName", request.targetName) ||
         body->readString("type", request.type) || body->readString("status", request.status) ||
         body->readString("sessionId", request.sessionId) || body->readOptionalString("frame", frame, hasFrame))
-        return answerText(res, 400, "Invalid parameters");
+        return textAnswer(400, "Invalid parameters");
     if (hasFrame) request.frame = std::move(frame);
     if (request.targetName.empty() || request.type.empty() || request.sessionId.empty())
-        return answerText(res, 400, "Missing fields");
-    auto answer = relay(request);
-    if (answer.plain) answerText(res, answer.status, answer.body);
-    else answerJson(res, answer.status, answer.body);
+        return textAnswer(400, "Missing fields");
+    return relay(request);
+}
+
+std::vector<Route> ScreenShareRelay::routes() {
+    return {{.path = "/api/screenshare/send",
+             .methods = {"POST"},
+             .methodRefusal = "Method not allowed",
+             .answer = [this](const HttpRequest& req) { return handleScreenShareSend(req.body); },
+             // A 4K JPEG in Base64 inside JSON.
+             .bodyLimit = 16 << 20}};
 }
 
 }  // namespace quorva

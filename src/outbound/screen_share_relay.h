@@ -2,13 +2,14 @@
 // kept connection per target endpoint, written one-way.
 #pragma once
 
-#include <httplib.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/http_server.h"
 #include "outbound/outbound_services.h"
 #include "peer/network_packet.h"
 #include "platform/socket.h"
@@ -24,13 +25,11 @@ class ScreenShareRelay {
 public:
     explicit ScreenShareRelay(OutboundServices& services) : services_(services) {}
 
-    struct Answer {
-        int status;
-        std::string body;
-        bool plain;
-    };
-    Answer relay(const ScreenShareRequest& request);
-    void handleScreenShareSend(const httplib::Request& req, httplib::Response& res);
+    HttpAnswer relay(const ScreenShareRequest& request);
+    // The JSON body of a POST: endpoint, targetName, type, status, sessionId
+    // and, for a picture, frame.
+    HttpAnswer handleScreenShareSend(std::string_view body);
+    std::vector<Route> routes();
 
     std::size_t cachedConnections() const;
 

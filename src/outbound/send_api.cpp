@@ -16,17 +16,8 @@ namespace {
 
 constexpr auto connectLimit = std::chrono::seconds(8);
 
-SendAnswer plainError(int status, std::string_view error) {
-    JsonWriter w;
-    w.beginObject().member("error", error).endObject();
-    return {status, w.take(), true};
-}
-
-SendAnswer jsonError(int status, std::string_view error) {
-    JsonWriter w;
-    w.beginObject().member("error", error).endObject();
-    return {status, w.take(), false};
-}
+// The upload's own errors end with a line break; the exchange's do not.
+HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
 
 std::string lastPathElement(const std::string& name) {
     auto cut = name.find_last_of("/\\");
@@ -51,7 +42,7 @@ NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request
     return p;
 }
 
-SendAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
+HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
     for (;;) {
         std::uint8_t prefix[4];
         if (auto err = conn.readExactly(prefix, 4)) {
@@ -85,7 +76,7 @@ SendAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn,
             continue;
         }
         services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
-        if (reply.Status == "accepted") return {200, R"({"status":"success"})", false};
+        if (reply.Status == "accepted") return successAnswer();
         return jsonError(403, "Übertragung abgelehnt durch " + reply.DeviceName + " (Status: " + reply.Status + ")");
     }
 }
@@ -100,7 +91,7 @@ std::optional<std::string> fileExtensionOf(const std::string& name) {
     return std::nullopt;
 }
 
-SendAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
+HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     std::string address = resolveTargetEndpoint(services.discovery, services.addresses, request.targetName,
                                                 request.endpoint);
     const std::string requestID = generateUUID();
@@ -128,10 +119,10 @@ SendAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     auto frame = station ? encodeFrame(packet)
                          : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
     request.content.release();  // the frame holds everything now
-    if (!frame) return plainError(500, "Fehler beim Serialisieren des Pakets");
-    if (conn.writeAll(frame->data(), 4)) return plainError(500, "Verbindungsabbruch beim Senden des Headers");
+    if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
+    if (conn.writeAll(frame->data(), 4)) return uploadError(500, "Verbindungsabbruch beim Senden des Headers");
     if (conn.writeAll(frame->data() + 4, frame->size() - 4))
-        return plainError(500, "Verbindungsabbruch beim Senden der Daten");
+        return uploadError(500, "Verbindungsabbruch beim Senden der Daten");
     frame->release();
 
     if (packet.Type == "walkieTalkie")
@@ -143,19 +134,12 @@ SendAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     return awaitReply(services, conn, requestID);
 }
 
-void handleSendFileOtherMethod(httplib::Response& res) {
-    answerText(res, 405, "Only POST allowed");
-}
-
 void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader) {
-    auto answer = [&](const SendAnswer& a) {
-        if (a.plain) answerText(res, a.status, a.body);
-        else answerJson(res, a.status, a.body);
-    };
+    auto answer = [&](HttpAnswer a) { writeAnswer(res, std::move(a)); };
     if (!req.is_multipart_form_data()) {
         reader([](const char*, std::size_t) { return true; });
-        return answer(plainError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
+        return answer(uploadError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
     }
     SendRequest request;
     // The file is at most the whole body: one buffer of that size, no moves.
@@ -192,9 +176,8 @@ void handleSendFile(OutboundServices& services, const httplib::Request& req, htt
             }
             return true;
         });
-    if (outOfMemory) return answer(plainError(500, "Datei konnte nicht gelesen werden"));
-    if (!ok) return answer(plainError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt"));
-    if (!haveFile) return answer(plainError(400, "Dateiupload fehlgeschlagen"));
+    if (outOfMemory) return answer(uploadError(500, "Datei konnte nicht gelesen werden"));
+    if (!ok) return answer(uploadError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt"));
     auto value = [&](const std::string& name) {
         if (req.has_param(name)) return req.get_param_value(name);
         auto it = fields.find(name);
@@ -203,8 +186,23 @@ void handleSendFile(OutboundServices& services, const httplib::Request& req, htt
     request.endpoint = value("endpoint");
     request.targetName = value("targetName");
     request.type = value("type");
-    if (request.endpoint.empty()) return answer(plainError(400, "Ziel-Endpunkt fehlt"));
-    answer(sendTransfer(services, request));
+    answer(answerSend(services, request, haveFile));
+}
+
+HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile) {
+    if (!haveFile) return uploadError(400, "Dateiupload fehlgeschlagen");
+    if (request.endpoint.empty()) return uploadError(400, "Ziel-Endpunkt fehlt");
+    return sendTransfer(services, request);
+}
+
+std::vector<Route> sendRoutes(OutboundServices& services) {
+    return {{.path = "/api/send",
+             .methodRefusal = "Only POST allowed",
+             .upload = [&services](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) { handleSendFile(services, req, res, reader); },
+             // The largest file that fits into one packet (Base64 makes it a
+             // third larger) plus the form around it.
+             .bodyLimit = maxPacketLength / 4 * 3 + (1 << 20)}};
 }
 
 }  // namespace quorva

@@ -2,11 +2,11 @@
 // answer waits for that client's reply.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/http_server.h"
 #include "outbound/outbound_services.h"
 #include "platform/large_buffer.h"
 
@@ -21,21 +21,17 @@ struct SendRequest {
     platform::LargeBuffer content;
 };
 
-// The HTTP answer of a send.
-struct SendAnswer {
-    int status;
-    std::string body;
-    bool plain;  // plain-text error (with a line break) rather than JSON
-};
-
 // Everything after the upload: connect, write, wait for the matching reply.
-SendAnswer sendTransfer(OutboundServices& services, SendRequest& request);
+HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request);
 
-// The handler for POST (reads the multipart body as it arrives) and for the
-// other methods (405).
+// The answer to a complete upload: its fields checked, then sent.
+HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile);
+
+// POST only; reads the multipart body as it arrives.
 void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader);
-void handleSendFileOtherMethod(httplib::Response& res);
+
+std::vector<Route> sendRoutes(OutboundServices& services);
 
 // "a.tar.gz" gives "gz"; no dot gives nullopt; a final dot gives "".
 std::optional<std::string> fileExtensionOf(const std::string& name);

@@ -1,22 +1,31 @@
 #include "peer/transfer_api.h"
 
-#include "core/http_server.h"
 #include "core/json_body.h"
 #include "peer/pending_transfers.h"
 
 namespace quorva {
 
-void handleTransferDecision(PendingTransfers& pending, const std::string& decision, const httplib::Request& req,
-                            httplib::Response& res) {
-    if (req.method != "POST") return answerText(res, 405, "Method not allowed");
+HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
     std::string requestID;
-    auto body = JsonBody::parse(req.body);
-    auto* parsed = std::get_if<JsonBody>(&body);
-    if (!parsed || parsed->readString("requestID", requestID) || requestID.empty())
-        return answerText(res, 400, "Ungültige RequestID");
+    auto parsed = JsonBody::parse(body);
+    auto* json = std::get_if<JsonBody>(&parsed);
+    if (!json || json->readString("requestID", requestID) || requestID.empty())
+        return textAnswer(400, "Ungültige RequestID");
     if (pending.offerDecision(requestID, decision) == PendingTransfers::OfferResult::notFound)
-        return answerText(res, 404, "Übertragungsanfrage nicht gefunden oder abgelaufen");
-    answerJson(res, 200, R"({"status":"success"})");
+        return textAnswer(404, "Übertragungsanfrage nicht gefunden oder abgelaufen");
+    return successAnswer();
+}
+
+std::vector<Route> transferRoutes(PendingTransfers& pending) {
+    auto decide = [&pending](std::string path, std::string decision) {
+        return Route{.path = std::move(path),
+                     .methods = {"POST"},
+                     .methodRefusal = "Method not allowed",
+                     .answer = [&pending, decision](const HttpRequest& req) {
+                         return handleTransferDecision(pending, decision, req.body);
+                     }};
+    };
+    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined")};
 }
 
 }  // namespace quorva

@@ -1,16 +1,20 @@
+// "/api/accept" and "/api/decline": the user's decision on a waiting
+// transfer.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
 class PendingTransfers;
 
-// "/api/accept" and "/api/decline": offer "accepted" or "declined" to the
-// waiting request named in the body.
-void handleTransferDecision(PendingTransfers& pending, const std::string& decision, const httplib::Request& req,
-                            httplib::Response& res);
+// Offers "accepted" or "declined" to the waiting request named in the body.
+HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body);
+
+std::vector<Route> transferRoutes(PendingTransfers& pending);
 
 }  // namespace quorva

@@ -93,16 +93,16 @@ std::string contentDisposition(const std::string& name) {
     return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
 }
 
-void handleDownloadsList(const fs::path& folder, httplib::Response& res) {
+HttpAnswer handleDownloadsList(const fs::path& folder) {
     auto listed = listDownloads(folder);
-    if (auto* error = std::get_if<std::string>(&listed)) return answerText(res, 500, *error);
+    if (auto* error = std::get_if<std::string>(&listed)) return textAnswer(500, *error);
     const auto& files = std::get<std::vector<DownloadedFile>>(listed);
-    if (files.empty()) return answerJson(res, 200, "null\n");
+    if (files.empty()) return jsonAnswer(200, "null\n");
     JsonWriter w;
     w.beginArray();
     for (const auto& f : files) w.beginObject().member("Name", f.Name).member("Size", f.Size).member("Time", f.Time).endObject();
     w.endArray();
-    answerJson(res, 200, w.take() + "\n");
+    return jsonAnswer(200, w.take() + "\n");
 }
 
 void handleFileDownload(const fs::path& folder, ActivityLog& log, const httplib::Request& req, httplib::Response& res) {
@@ -132,28 +132,41 @@ void handleFileDownload(const fs::path& folder, ActivityLog& log, const httplib:
     serveFile(req, res, *path);
 }
 
-void handleRevealFile(const fs::path& folder, ActivityLog& log, const RevealFunction& reveal,
-                      const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") return answerText(res, 405, "Methode nicht erlaubt");
-    std::string raw = req.get_param_value("name");
+HttpAnswer handleRevealFile(const fs::path& folder, ActivityLog& log, const RevealFunction& reveal,
+                            const std::string& raw) {
     if (raw.empty()) {
         log.writeLog("HTTP Reveal: Fehlender Dateiname in der Anfrage", "Error");
-        return answerText(res, 400, "Fehlender Dateiname");
+        return textAnswer(400, "Fehlender Dateiname");
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
     if (name && resolvedInFolder(folder, *name)) path = folder / *name;
     if (!path) {
         log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
-        return answerText(res, 404, "Datei nicht gefunden");
+        return textAnswer(404, "Datei nicht gefunden");
     }
     log.writeLog("HTTP Reveal: Öffne Datei '" + *name + "' im System-Explorer...", "System");
     if (auto error = reveal(*path)) {
         log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + *error, "Error");
-        return answerText(res, 500, "Fehler beim Öffnen: " + *error);
+        return textAnswer(500, "Fehler beim Öffnen: " + *error);
     }
-    res.status = 200;
-    res.set_content("OK", "text/plain; charset=utf-8");
+    return {200, "text/plain; charset=utf-8", "OK", {}};
+}
+
+std::vector<Route> downloadsRoutes(const fs::path& folder, ActivityLog& log, RevealFunction reveal) {
+    return {
+        {.path = "/api/downloads", .answer = [folder](const HttpRequest&) { return handleDownloadsList(folder); }},
+        {.path = "/api/download/file",
+         .stream = [folder, &log](const httplib::Request& req, httplib::Response& res) {
+             handleFileDownload(folder, log, req, res);
+         }},
+        {.path = "/api/reveal",
+         .methods = {"POST"},
+         .methodRefusal = "Methode nicht erlaubt",
+         .answer = [folder, &log, reveal = std::move(reveal)](const HttpRequest& req) {
+             return handleRevealFile(folder, log, reveal, req.param("name"));
+         }},
+    };
 }
 
 }  // namespace quorva

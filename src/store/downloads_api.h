@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/http_server.h"
+
 namespace quorva {
 
 class ActivityLog;
@@ -36,10 +38,13 @@ std::string contentDisposition(const std::string& name);
 
 using RevealFunction = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
-void handleDownloadsList(const std::filesystem::path& folder, httplib::Response& res);
+HttpAnswer handleDownloadsList(const std::filesystem::path& folder);
+// Streams the file named by the "name" parameter (ranges, conditional requests).
 void handleFileDownload(const std::filesystem::path& folder, ActivityLog& log, const httplib::Request& req,
                         httplib::Response& res);
-void handleRevealFile(const std::filesystem::path& folder, ActivityLog& log, const RevealFunction& reveal,
-                      const httplib::Request& req, httplib::Response& res);
+HttpAnswer handleRevealFile(const std::filesystem::path& folder, ActivityLog& log, const RevealFunction& reveal,
+                            const std::string& rawName);
+
+std::vector<Route> downloadsRoutes(const std::filesystem::path& folder, ActivityLog& log, RevealFunction reveal);
 
 }  // namespace quorva

@@ -1,14 +1,21 @@
+// "/api/history" and "/api/history/delete": the transfer history for the
+// browser.
 #pragma once
 
-#include <httplib.h>
+#include <string_view>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
 class History;
 
-// "/api/history": the history as compact JSON, newest first; null when empty.
-void handleHistoryList(History& history, httplib::Response& res);
-// "/api/history/delete": {"id": ..., "all": ...}.
-void handleHistoryDelete(History& history, const httplib::Request& req, httplib::Response& res);
+// The history as compact JSON, newest first; null when empty.
+HttpAnswer handleHistoryList(History& history);
+// {"id": ..., "all": ...}.
+HttpAnswer handleHistoryDelete(History& history, std::string_view body);
+
+std::vector<Route> historyRoutes(History& history);
 
 }  // namespace quorva

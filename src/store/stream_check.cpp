@@ -1,7 +1,6 @@
 #include "store/stream_check.h"
 
 #include "core/http_client.h"
-#include "core/http_server.h"
 
 namespace quorva {
 namespace {
@@ -26,11 +25,15 @@ bool streamIsOnline(const std::string& url, std::chrono::milliseconds limit) {
     return goodStatus(httpRequest(request));
 }
 
-void handleCheckStream(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    std::string url = req.get_param_value("url");
-    if (url.empty()) return answerText(res, 400, R"({"error":"Missing url parameter"})");
-    answerJson(res, 200, streamIsOnline(url) ? R"({"online":true})" : R"({"online":false})");
+HttpAnswer handleCheckStream(const std::string& url) {
+    HttpAnswer answer = url.empty() ? jsonError(400, "Missing url parameter", true)
+                                    : jsonAnswer(200, streamIsOnline(url) ? R"({"online":true})" : R"({"online":false})");
+    return answer.header("Access-Control-Allow-Origin", "*");
+}
+
+std::vector<Route> streamCheckRoutes() {
+    return {{.path = "/api/radio/check-stream",
+             .answer = [](const HttpRequest& req) { return handleCheckStream(req.param("url")); }}};
 }
 
 }  // namespace quorva

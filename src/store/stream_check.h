@@ -1,10 +1,11 @@
 // "/api/radio/check-stream": does a radio stream's address answer?
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "core/http_server.h"
 
 namespace quorva {
 
@@ -12,6 +13,9 @@ namespace quorva {
 // a final status from 200 to 399.
 bool streamIsOnline(const std::string& url, std::chrono::milliseconds limit = std::chrono::milliseconds(2500));
 
-void handleCheckStream(const httplib::Request& req, httplib::Response& res);
+// {"online": true|false} for the address in the "url" parameter.
+HttpAnswer handleCheckStream(const std::string& url);
+
+std::vector<Route> streamCheckRoutes();
 
 }  // namespace quorva

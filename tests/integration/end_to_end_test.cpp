@@ -256,7 +256,7 @@ TEST_F(TwoClients, SendRefusesBadRequestsBeforeDialling) {
                                                                       {"file", "kein Dateiname", "", ""}});
     EXPECT_EQ(noFile->status, 400);
     EXPECT_EQ(noFile->body, "{\"error\":\"Dateiupload fehlgeschlagen\"}\n");
-    EXPECT_EQ(noFile->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(noFile->get_header_value("Content-Type"), "application/json");  // a JSON body says so
     auto noEndpoint = c.Post("/api/send", httplib::MultipartFormDataItems{{"file", "x", "a.txt", ""},
                                                                           {"targetName", "Bea", "", ""}});
     EXPECT_EQ(noEndpoint->status, 400);
