@@ -58,12 +58,7 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
     if (!conn) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
                                "System");
-        std::string host;
-        int port = 0;
-        auto connected = splitEndpoint(address, host, port)
-                             ? platform::TcpConnection::connect(host, port, std::chrono::seconds(3))
-                             : std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError>(
-                                   platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse"});
+        auto connected = dialPeer(address, std::chrono::seconds(3));
         if (auto* error = std::get_if<platform::SocketError>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
                                        "): " + error->message, "Error");

@@ -44,35 +44,31 @@ NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request
 
 HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
     for (;;) {
-        std::uint8_t prefix[4];
-        if (auto err = conn.readExactly(prefix, 4)) {
-            services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " + err->message,
-                                  "Error");
-            return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
+        auto result = readPacket(conn);
+        if (auto* error = std::get_if<FrameError>(&result)) {
+            switch (error->kind) {
+                case FrameError::Kind::connection:
+                    services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
+                                              error->message, "Error");
+                    return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
+                case FrameError::Kind::tooLarge:
+                    services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
+                    return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
+                case FrameError::Kind::cut:
+                    services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
+                    return jsonError(500, "Lesefehler bei Empfängerantwort");
+                case FrameError::Kind::unreadable:
+                    services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, "Error");
+                    continue;
+            }
         }
-        std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
-                               std::uint32_t(prefix[2]) << 8 | prefix[3];
-        if (length > maxPacketLength) {
-            services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
-            return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
-        }
-        std::string body(length + decoderPadding(), '\0');
-        if (auto err = conn.readExactly(body.data(), length)) {
-            services.log.writeLog("Lesefehler bei Empfängerantwort: " + err->message, "Error");
-            return jsonError(500, "Lesefehler bei Empfängerantwort");
-        }
-        std::string_view text(body.data(), length);
-        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(text), "System");
-        auto decoded = decodePacket(body.data(), length);
-        if (auto* error = std::get_if<std::string>(&decoded)) {
-            services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + *error, "Error");
-            continue;
-        }
-        NetworkPacket& reply = std::get<DecodedPacket>(decoded).packet;
-        clipPeerLabels(reply);
+        auto& received = std::get<ReceivedPacket>(result);
+        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), "System");
+        const NetworkPacket& reply = received.decoded.packet;
         if (!equalFold(reply.RequestID, requestID)) {
-            services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " + clipText(reply.RequestID) +
-                                      ") während des Wartens auf ID " + requestID, "System");
+            services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " +
+                                      clipText(reply.RequestID) + ") während des Wartens auf ID " + requestID,
+                                  "System");
             continue;
         }
         services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
@@ -98,12 +94,7 @@ HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     NetworkPacket packet = buildPacket(services, request, requestID);
 
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
-    std::string host;
-    int port = 0;
-    auto connected = splitEndpoint(address, host, port)
-                         ? platform::TcpConnection::connect(host, port, connectLimit)
-                         : std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError>(
-                               platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse " + address});
+    auto connected = dialPeer(address, connectLimit);
     if (auto* error = std::get_if<platform::SocketError>(&connected)) {
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
         return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");

@@ -23,19 +23,18 @@ std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
     if (!received.body.reserveAddressSpace(length + decoderPadding()))
-        return FrameError{FrameError::Kind::connection, "out of memory"};
+        return FrameError{FrameError::Kind::cut, "out of memory"};
     // The body is read in steps that at most double what has arrived, so
     // memory follows the bytes received, not the length announced.
     std::size_t got = 0;
     while (got < length) {
         std::size_t step = std::min<std::size_t>(length - got, std::max<std::size_t>(got, firstReadStep));
-        if (!received.body.resize(got + step)) return FrameError{FrameError::Kind::connection, "out of memory"};
-        if (auto err = readExactly(received.body.data() + got, step))
-            return FrameError{FrameError::Kind::connection, *err};
+        if (!received.body.resize(got + step)) return FrameError{FrameError::Kind::cut, "out of memory"};
+        if (auto err = readExactly(received.body.data() + got, step)) return FrameError{FrameError::Kind::cut, *err};
         got += step;
     }
-    if (!received.body.resize(length + decoderPadding()))
-        return FrameError{FrameError::Kind::connection, "out of memory"};
+    if (!received.body.resize(length + decoderPadding())) return FrameError{FrameError::Kind::cut, "out of memory"};
+    received.length = length;
     auto decoded = decodePacket(received.body.chars(), length);
     if (auto* error = std::get_if<std::string>(&decoded)) return FrameError{FrameError::Kind::unreadable, *error};
     received.decoded = std::move(std::get<DecodedPacket>(decoded));
@@ -80,6 +79,15 @@ std::optional<std::string> writePacket(platform::TcpConnection& conn, const Netw
     if (!frame) return std::string("Paket konnte nicht kodiert werden");
     if (auto err = conn.writeAll(frame->data(), frame->size())) return err->message;
     return std::nullopt;
+}
+
+std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
+    const std::string& endpoint, std::chrono::milliseconds limit) {
+    std::string host;
+    int port = 0;
+    if (!splitEndpoint(endpoint, host, port))
+        return platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse " + endpoint};
+    return platform::TcpConnection::connect(host, port, limit);
 }
 
 std::optional<std::string> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {

@@ -2,7 +2,9 @@
 // JSON body. The length is checked before any body byte is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +16,9 @@
 namespace quorva {
 
 struct FrameError {
-    enum class Kind { connection, tooLarge, unreadable };
+    // connection: no frame began; cut: the body ended early; tooLarge and
+    // unreadable: a whole frame that cannot be used.
+    enum class Kind { connection, cut, tooLarge, unreadable };
     Kind kind;
     std::string message;
 };
@@ -22,7 +26,10 @@ struct FrameError {
 // A packet together with the buffer its "fileData" view points into.
 struct ReceivedPacket {
     platform::LargeBuffer body;
+    std::size_t length = 0;  // of the JSON text at the start of body
     DecodedPacket decoded;
+
+    std::string_view text() const { return {body.chars(), length}; }
 };
 
 // Reads one frame. Fields that only label the packet (device name, status,
@@ -40,6 +47,11 @@ std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
 // Writes the frame; the first error of encoding or writing.
 std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
                                        std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
+
+// Connects to another client's "host:port" (an IPv6 host in brackets)
+// within `limit`.
+std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
+    const std::string& endpoint, std::chrono::milliseconds limit);
 
 // Builds the packet from its thirteen fields, sets a 5 s deadline for
 // reading and writing, and writes it.

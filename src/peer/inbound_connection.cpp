@@ -7,17 +7,54 @@
 namespace quorva {
 namespace {
 
-bool isTransferType(const std::string& type) {
-    return type == "file" || type == "image" || type == "text" || type == "code" || type == "link" ||
-           type == "url" || type == "radioStation";
-}
-
-void handleDeviceListSync(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request) {
+NextStep handleDeviceListSync(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
+    const NetworkPacket& request = received.decoded.packet;
     services.log.writeLog("Empfange Device-List-Sync von '" + request.DeviceName + "'...", "System");
     std::string peerName = services.settings.read().PeerName;
     auto reply = makeDeviceListReply(request, peerName, services.deviceUUID);
     writePacket(conn, reply);
     services.log.writeLog("Device-List-Sync an '" + request.DeviceName + "' zurückgesendet.", "System");
+    return NextStep::readNext;
+}
+
+NextStep forwardScreenShare(PeerServices& services, platform::TcpConnection&, ReceivedPacket& received) {
+    handleScreenSharePacket(services, received);
+    return NextStep::readNext;
+}
+
+using PacketHandler = NextStep (*)(PeerServices&, platform::TcpConnection&, ReceivedPacket&);
+
+struct PacketKind {
+    std::string_view type;
+    PacketHandler handle;
+};
+
+// How each packet type is handled:
+//  - transfers wait for the user's decision ("file_request"); once accepted
+//    a file or image is stored as a file, a station as a ".radio" file, a
+//    text in the history only ("file_received");
+//  - a voice message is stored at once as an audio file ("clip_received");
+//  - screen-share packets are stored nowhere and only become events;
+//  - a device-list sync is answered on the connection.
+constexpr PacketKind packetKinds[] = {
+    {"file", handleTransferRequest},
+    {"image", handleTransferRequest},
+    {"text", handleTransferRequest},
+    {"code", handleTransferRequest},
+    {"link", handleTransferRequest},
+    {"url", handleTransferRequest},
+    {"radioStation", handleTransferRequest},
+    {"walkieTalkie", handleWalkieTalkie},
+    {"screenShareRequest", forwardScreenShare},
+    {"screenShareFrame", forwardScreenShare},
+    {"screenShareStop", forwardScreenShare},
+    {"deviceListSync", handleDeviceListSync},
+};
+
+const PacketKind* kindOf(std::string_view type) {
+    for (const auto& kind : packetKinds)
+        if (kind.type == type) return &kind;
+    return nullptr;
 }
 
 }  // namespace
@@ -45,20 +82,13 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
-        const std::string& type = received.decoded.packet.Type;
-        NextStep next = NextStep::readNext;
-        if (type == "deviceListSync") {
-            handleDeviceListSync(services, conn, received.decoded.packet);
-        } else if (type == "walkieTalkie") {
-            next = handleWalkieTalkie(services, conn, received);
-        } else if (type == "screenShareRequest" || type == "screenShareFrame" || type == "screenShareStop") {
-            handleScreenSharePacket(services, received);
-        } else if (isTransferType(type)) {
-            next = handleTransferRequest(services, conn, received);
-        } else {
-            services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " + clipText(type), "Incoming");
+        const PacketKind* kind = kindOf(received.decoded.packet.Type);
+        if (!kind) {
+            services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " +
+                                      clipText(received.decoded.packet.Type), "Incoming");
+            continue;
         }
-        if (next == NextStep::close) return;
+        if (kind->handle(services, conn, received) == NextStep::close) return;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "peer/file_naming.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
+#include "peer/received_payload.h"
 #include "store/history.h"
 
 namespace quorva {
@@ -34,43 +35,13 @@ std::string stationName(const std::string& record) {
 
 std::string generatedFileName(const NetworkPacket& p) {
     bool image = p.Type == "image";
-    std::string ext = image ? "png" : "bin";
-    if (p.FileExtension && !p.FileExtension->empty()) {
-        ext = *p.FileExtension;
-        if (ext.front() == '.') ext.erase(0, 1);
-    }
+    std::string ext = extensionOr(p, image ? "png" : "bin");
     return cleanFilename(std::string(image ? "Clipboard" : "File") + "_" + fileTimeStamp() + "." + ext);
 }
 
 std::string shortText(const std::string& text) { return text.size() > 30 ? text.substr(0, 27) + "..." : text; }
 
-std::string appNameOf(const NetworkPacket& p) { return p.AppName && !p.AppName->empty() ? *p.AppName : "Clipboard"; }
-
 std::string lastElement(const std::filesystem::path& path) { return path.filename().string(); }
-
-// Decodes "fileData" into `out`. The Base64 text normally sits in the frame
-// buffer, and the bytes are decoded in place into the same buffer, which then
-// becomes `out`: a waiting file holds one buffer of its own size, not two.
-std::optional<std::string> decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out, std::size_t& size) {
-    std::string_view text = received.decoded.fileData();
-    std::optional<Base64Error> error;
-    const char* start = received.body.chars();
-    bool inPlace = !received.decoded.unescapedFileData && text.data() >= start + 32 &&
-                   text.data() + text.size() <= start + received.body.size();
-    if (inPlace) {
-        size = base64Decode(text, received.body.data(), error);
-        if (error) return error->message();
-        out = std::move(received.body);
-        out.resize(size);
-        out.shrinkToFit();
-        return std::nullopt;
-    }
-    if (!out.resize(base64MaxDecodedSize(text.size()))) return std::string("zu wenig Speicher");
-    size = base64Decode(text, out.data(), error);
-    if (error) return error->message();
-    out.resize(size);
-    return std::nullopt;
-}
 
 struct Request {
     Kind kind;
@@ -88,12 +59,11 @@ std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received,
             return std::nullopt;
         }
         req.displayName = p.TextContent && !p.TextContent->empty() ? cleanFilename(*p.TextContent) : generatedFileName(p);
-        std::size_t n = 0;
-        if (auto error = decodeFileData(received, transfer.FileData, n)) {
+        if (auto error = decodeFileData(received, transfer.FileData)) {
             services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + *error, "Error");
             return std::nullopt;
         }
-        req.size = static_cast<std::int64_t>(n);
+        req.size = static_cast<std::int64_t>(transfer.FileData.size());
         return req;
     }
     if (!p.TextContent) {
@@ -130,16 +100,7 @@ void publishRequest(PeerServices& services, const NetworkPacket& p, const Reques
 }
 
 HistoryItem historyItem(const NetworkPacket& p, const Request& req, const std::string& storedName) {
-    HistoryItem item;
-    item.ID = p.RequestID;
-    item.Type = p.Type;
-    item.DeviceName = p.DeviceName;
-    item.Content = req.kind == Kind::file ? "" : *p.TextContent;
-    item.FileName = storedName;
-    item.Size = req.size;
-    item.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
-    item.AppName = appNameOf(p);
-    return item;
+    return receivedHistoryItem(p, p.Type, req.kind == Kind::file ? "" : *p.TextContent, storedName, req.size);
 }
 
 void publishReceived(PeerServices& services, const std::string& filename, bool station) {

@@ -8,6 +8,7 @@
 #include "peer/base64.h"
 #include "peer/file_naming.h"
 #include "peer/inbound.h"
+#include "peer/received_payload.h"
 #include "store/history.h"
 
 namespace quorva {
@@ -18,26 +19,14 @@ NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& con
         services.log.writeLog("Erhaltenes Walkie-Talkie-Paket enthält keine Audiodaten", "Error");
         return NextStep::close;
     }
-    std::string ext = "wav";
-    if (p.FileExtension && !p.FileExtension->empty()) {
-        ext = *p.FileExtension;
-        if (ext.front() == '.') ext.erase(0, 1);
-    }
-    std::string name = cleanFilename("WalkieTalkie_" + fileTimeStamp() + "." + ext);
+    std::string name = cleanFilename("WalkieTalkie_" + fileTimeStamp() + "." + extensionOr(p, "wav"));
 
-    std::string_view text = received.decoded.fileData();
     platform::LargeBuffer audio;
-    std::optional<Base64Error> error;
-    std::size_t size = 0;
-    if (!audio.resize(base64MaxDecodedSize(text.size()))) {
-        error = Base64Error{0};
-    } else {
-        size = base64Decode(text, audio.data(), error);
-    }
-    if (error) {
-        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + error->message(), "Error");
+    if (auto error = decodeFileData(received, audio)) {
+        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + *error, "Error");
         return NextStep::close;
     }
+    const std::size_t size = audio.size();
     auto stored = storeNewFile(services.downloadsDir, name, audio.data(), size);
     if (auto* failure = std::get_if<std::string>(&stored)) {
         services.log.writeLog("Fehler beim Speichern der Walkie-Talkie-Audiodatei: " + *failure, "Error");
@@ -47,15 +36,8 @@ NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& con
     services.log.writeLog("Walkie-Talkie Sprachnachricht von '" + p.DeviceName + "' erhalten und als '" + storedName +
                               "' gespeichert!", "Success");
 
-    HistoryItem item;
-    item.ID = p.RequestID;
-    item.Type = "walkieTalkie";
-    item.DeviceName = p.DeviceName;
-    item.FileName = storedName;
-    item.Size = static_cast<std::int64_t>(size);
-    item.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
-    item.AppName = p.AppName && !p.AppName->empty() ? *p.AppName : "Clipboard";
-    services.history.appendToHistory(item);
+    services.history.appendToHistory(
+        receivedHistoryItem(p, "walkieTalkie", "", storedName, static_cast<std::int64_t>(size)));
 
     JsonWriter w;
     w.beginObject().member("filename", storedName).member("sender", p.DeviceName).member("type", "walkieTalkie").endObject();
