@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/percent_encoding.h"
+
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -117,20 +119,10 @@ std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientReques
 }
 
 std::string queryEscape(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    // A space becomes "+", as form encoding has it.
+    std::string out = platform::percentEncode(value, "-_.~ ");
+    for (char& c : out)
+        if (c == ' ') c = '+';
     return out;
 }
 

@@ -33,12 +33,12 @@ inline constexpr std::size_t defaultBodyLimit = 4 << 20;
 // One row of the route table. Exactly one of answer, stream and upload is
 // set; an upload serves POST only.
 struct Route {
-    std::string path;
-    std::vector<std::string> methods;  // empty: every method
-    std::string methodRefusal;         // the 405 text for the other methods
-    AnswerHandler answer;
-    StreamHandler stream;
-    UploadHandler upload;
+    std::string path{};
+    std::vector<std::string> methods{};  // empty: every method
+    std::string methodRefusal{};         // the 405 text for the other methods
+    AnswerHandler answer{};
+    StreamHandler stream{};
+    UploadHandler upload{};
     std::size_t bodyLimit = defaultBodyLimit;
 
     bool allows(const std::string& method) const;

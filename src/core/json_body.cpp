@@ -43,14 +43,14 @@ std::string kindName(const simdjson::dom::element& e) {
 
 template <typename Read>
 std::optional<std::string> readMember(const simdjson::dom::object& object, std::string_view name,
-                                      const char* goType, Read read) {
+                                      const char* fieldType, Read read) {
     for (auto member : object) {
         std::string_view key = member.key;
         simdjson::dom::element value = member.value;
         if (!equalFold(key, name) || value.is_null()) continue;
         if (!read(value))
             return "json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
-                   goType;
+                   fieldType;
     }
     return std::nullopt;
 }

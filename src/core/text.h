@@ -18,6 +18,12 @@ inline bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// What follows the last "/" or "\\" (the whole text when there is none).
+inline std::string lastPathElement(std::string_view path) {
+    auto cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 // Texts from other machines that go into log lines, events and history
 // fields are cut to this many bytes.
 inline constexpr std::size_t peerTextLimit = 300;

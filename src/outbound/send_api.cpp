@@ -19,10 +19,6 @@ constexpr auto connectLimit = std::chrono::seconds(8);
 // The upload's own errors end with a line break; the exchange's do not.
 HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
 
-std::string lastPathElement(const std::string& name) {
-    auto cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
-}
 
 // "host:port" into its parts; IPv6 hosts come in square brackets.
 NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID) {

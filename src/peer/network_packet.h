@@ -12,7 +12,6 @@ inline constexpr std::size_t maxPacketLength = 52'428'800;
 // A packet whose device name, type or request id is longer is unreadable.
 inline constexpr std::size_t maxPacketNameLength = 1024;
 inline constexpr std::chrono::seconds packetReadTimeout{300};
-inline constexpr std::chrono::seconds approvalTimeout{60};
 
 // Optional fields tell absent (nullopt) from present and empty ("").
 struct NetworkPacket {

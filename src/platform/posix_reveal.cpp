@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/percent_encoding.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -41,20 +42,7 @@ std::optional<std::string> runAndWait(const std::vector<std::string>& args) {
     return args[0] + ": durch Signal beendet";
 }
 
-std::string fileUri(const std::filesystem::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || std::strchr("/-_.~", c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string fileUri(const std::filesystem::path& path) { return "file://" + percentEncode(path.string(), "/-_.~"); }
 
 }  // namespace
 

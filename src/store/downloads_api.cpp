@@ -5,6 +5,8 @@
 #include "core/activity_log.h"
 #include "core/http_server.h"
 #include "core/json_writer.h"
+#include "core/text.h"
+#include "platform/percent_encoding.h"
 #include "store/content_type.h"
 #include "store/file_server.h"
 
@@ -66,8 +68,7 @@ std::variant<std::vector<DownloadedFile>, std::string> listDownloads(const fs::p
 std::optional<std::string> requestedFileName(std::string_view name) {
     std::string text(name);
     if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) text.erase(0, 2);
-    auto last = text.find_last_of("/\\");
-    if (last != std::string::npos) text.erase(0, last + 1);
+    text = lastPathElement(text);
     // A NUL would cut the name short at the OS boundary.
     if (text.empty() || text == "." || text == ".." || text.find('\0') != std::string::npos) return std::nullopt;
     return text;
@@ -79,18 +80,7 @@ std::string contentDisposition(const std::string& name) {
         if (c == '"') quoted += '\\';
         quoted += c;
     }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
+    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + platform::percentEncode(name, "-_.~$&+:=@");
 }
 
 HttpAnswer handleDownloadsList(const fs::path& folder) {

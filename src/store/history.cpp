@@ -86,10 +86,6 @@ HistoryItem readItem(simdjson::dom::object obj) {
     return item;
 }
 
-std::string finalPathElement(const std::string& name) {
-    auto last = name.find_last_of("/\\");
-    return last == std::string::npos ? name : name.substr(last + 1);
-}
 
 }  // namespace
 
@@ -157,7 +153,7 @@ HistoryList History::list() {
 
 void History::removeVoiceFile(const HistoryItem& item, bool reportFailure) {
     if (item.Type != "walkieTalkie" || item.FileName.empty()) return;
-    std::string name = finalPathElement(item.FileName);
+    std::string name = lastPathElement(item.FileName);
     auto path = folder_ / name;
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);

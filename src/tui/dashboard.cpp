@@ -149,7 +149,6 @@ Command browseKey(mainModel& m, const std::string& key, DashboardServices& servi
 
 }  // namespace
 
-Command Init(const mainModel&) { return Command::none; }
 
 std::pair<mainModel, Command> Update(mainModel m, const Msg& msg, DashboardServices& services) {
     if (auto* peers = std::get_if<peersMsg>(&msg)) {

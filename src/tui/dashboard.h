@@ -41,7 +41,6 @@ struct DashboardServices {
     std::function<std::int64_t()> now;      // Unix time in seconds
 };
 
-Command Init(const mainModel& model);
 std::pair<mainModel, Command> Update(mainModel model, const Msg& msg, DashboardServices& services);
 std::string View(const mainModel& model, const DashboardServices& services);
 mainModel applySetting(mainModel model, DashboardServices& services);
