@@ -34,6 +34,7 @@ before(async () => {
   [pageA, pageB, pageC] = await Promise.all([a, b, c].map(async (p) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     await page.goto(p.url + '/');
+    await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
     return page;
   }));
   await pageA.locator('.client-card', { hasText: 'Cem' }).waitFor();
