@@ -54,10 +54,13 @@ export async function servePage(html) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-export async function launchBrowser() {
+// Fake media devices stand in for microphone and screen; `extraArgs` adds
+// switches, `fakeMedia: false` leaves the browser without any microphone.
+export async function launchBrowser({ fakeMedia = true, extraArgs = [] } = {}) {
+  const media = fakeMedia ? ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] : [];
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
-           '--no-first-run', '--disable-component-update', '--disable-sync'],
+           '--no-first-run', '--disable-component-update', '--disable-sync', ...media, ...extraArgs],
   });
 }

@@ -175,82 +175,6 @@ test('texts, links and code render safely in the history', async () => {
   await pageB.locator('.card-sender', { hasText: '<b>Mallory</b> Gateway' }).first().waitFor();
 });
 
-// A mono 16-bit WAV of `seconds` of a quiet tone.
-function toneWav(seconds, rate = 8000) {
-  const n = Math.round(seconds * rate);
-  const wav = Buffer.alloc(44 + 2 * n);
-  wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * n, 4); wav.write('WAVEfmt ', 8);
-  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(rate, 24); wav.writeUInt32LE(rate * 2, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
-  wav.write('data', 36); wav.writeUInt32LE(2 * n, 40);
-  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(3000 * Math.sin(i / 8)), 44 + 2 * i);
-  return wav;
-}
-
-// A voice message from A to B through A's send API, as the walkie-talkie sends it.
-async function sendVoice(from, to, toName, wav) {
-  const form = new FormData();
-  form.append('endpoint', `127.0.0.1:${await peerPort(to)}`);
-  form.append('targetName', toName);
-  form.append('type', 'walkieTalkie');
-  form.append('file', new Blob([wav], { type: 'audio/wav' }), `WalkieTalkie_${Date.now()}.wav`);
-  return fetch(`http://127.0.0.1:${from.port}/api/send`, { method: 'POST', body: form });
-}
-
-async function acceptedPacket(program, packet) {
-  const sent = sendPacket(await peerPort(program), { deviceName: 'Tom Gateway', status: 'pending', ...packet });
-  await waitFor(async () => (await program.api('/api/accept', { requestID: packet.requestID })).status === 200);
-  await sent;
-}
-
-test('an image whose name holds quotes shows its preview', async () => {
-  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
-  const name = `Bild "Ost" 'West').png`;
-  await acceptedPacket(b, { type: 'image', textContent: name, fileData: png, requestID: 'img-1' });
-  const card = pageB.locator('.clip-card', { hasText: 'Ost' });
-  await card.waitFor();
-  const shown = await card.locator('.card-image').evaluate(async (el) => {
-    const value = getComputedStyle(el).backgroundImage;
-    const url = value.match(/^url\("(.*)"\)$/)?.[1];
-    if (!url) return { value };
-    const img = new Image();
-    img.src = url;
-    await img.decode().catch(() => {});
-    return { value, name: new URL(url).searchParams.get('name'), width: img.naturalWidth };
-  });
-  assert.equal(shown.name, name, shown.value);
-  assert.equal(shown.width, 1);
-});
-
-test('a history refresh leaves a playing voice message playing', async () => {
-  assert.equal((await sendVoice(a, b, 'Bea', toneWav(8))).status, 200);
-  const voice = pageB.locator('.clip-card', { has: pageB.locator('audio') }).first();
-  await voice.waitFor();
-  await voice.locator('audio').evaluate(async (audio) => {
-    audio.muted = true;  // muted playback needs no user gesture
-    await audio.play();
-    window.playingAudio = audio;
-  });
-  await pageB.waitForFunction(() => window.playingAudio.currentTime > 0.3);
-  // A new entry arrives (live refresh), then the timers' refresh runs twice.
-  await acceptedPacket(b, { type: 'text', textContent: 'Neuer Eintrag während der Wiedergabe', requestID: 'during-play' });
-  await pageB.locator('.clip-card', { hasText: 'Neuer Eintrag während der Wiedergabe' }).waitFor();
-  const before = await pageB.evaluate(() => window.playingAudio.currentTime);
-  await pageB.evaluate(async () => {
-    const { fetchDownloads } = await import('/js/history.js');
-    await fetchDownloads();
-    await fetchDownloads();
-  });
-  await pageB.waitForFunction((t) => window.playingAudio.currentTime > t + 0.3, before);
-  const state = await pageB.evaluate(() => ({
-    connected: window.playingAudio.isConnected,
-    paused: window.playingAudio.paused,
-    newestFirst: document.querySelector('#downloads-list .clip-card').textContent.includes('Neuer Eintrag'),
-  }));
-  assert.deepEqual(state, { connected: true, paused: false, newestFirst: true });
-  await pageB.evaluate(() => window.playingAudio.pause());
-});
-
 test('settings: a new name and a new group through the chooser', async () => {
   await pageA.click('#btn-toggle-settings');
   await pageA.locator('#settings-panel:not(.collapsed)').waitFor();
@@ -293,11 +217,28 @@ test('the event stream comes back after the program restarts', async () => {
   await pageB.locator('.console-line', { hasText: 'Einstellungen aktualisiert: Name=Bea' }).last().waitFor();
 });
 
+// When the page first shows status, peers and history, in milliseconds since
+// navigation start, taken inside the page (no polling delay of the test).
+function markFilled() {
+  window.filledAt = new Promise((resolve) => {
+    const filled = () => document.querySelector('#stat-status.connected') && document.querySelector('.client-card') &&
+      document.querySelector('.clip-card');
+    const watch = new MutationObserver(() => {
+      if (!filled()) return;
+      watch.disconnect();
+      resolve(performance.now());
+    });
+    watch.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+  });
+}
+
 test('page load: status, peers and history filled (median of 5)', async () => {
   await settings(a, 'Anna');  // back into B's group after the settings test
   await settings(b, 'Bea');
   assert.ok(await waitFor(async () => JSON.stringify(await (await b.api('/api/peers')).json()).includes('Anna')));
+  await pageB.addInitScript(markFilled);
   const times = [];
+  const inPage = [];
   for (let i = 0; i < 5; i++) {
     const start = Date.now();
     await pageB.goto(b.url + '/');
@@ -305,8 +246,11 @@ test('page load: status, peers and history filled (median of 5)', async () => {
     await pageB.locator('.client-card').first().waitFor();
     await pageB.locator('.clip-card').first().waitFor();
     times.push(Date.now() - start);
+    inPage.push(Math.round(await pageB.evaluate(() => window.filledAt)));
   }
-  times.sort((x, y) => x - y);
-  console.log(`# page load with status, peers and history: median ${times[2]} ms (${times.join(', ')})`);
-  assert.ok(times[2] < 3000);
+  const median = (list) => [...list].sort((x, y) => x - y)[2];
+  console.log(`# page load with status, peers and history: median ${median(times)} ms (${times.join(', ')})`);
+  console.log(`# the same seen inside the page from navigation start: median ${median(inPage)} ms (${inPage.join(', ')})`);
+  assert.ok(median(times) < 3000);
+  assert.ok(median(inPage) < 3000);
 });

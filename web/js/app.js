@@ -8,6 +8,7 @@ import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
 import { initSettings, prefetchGroups } from "./settings.js";
+import { initWalkieTalkie } from "./walkie_talkie.js";
 
 // A service worker left behind by another application on this address must
 // not cache or intercept our requests.
@@ -59,6 +60,7 @@ async function init() {
   initApprovals();
   initHistory();
   initLogs();
+  initWalkieTalkie();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
   await fetchLogs(logs);

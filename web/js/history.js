@@ -41,7 +41,7 @@ function cardBody(h, kind, name) {
     // The picture is set from script (see buildCard): a file name may hold any character.
     return [html`<div class="card-image"><div class="image-overlay"><span class="file-name">${name}</span><span class="file-size">${size}</span></div></div>`, [download, reveal]];
   if (kind === "walkietalkie")
-    return [html`<div class="card-voice"><div class="wave">🎤${trusted("<span></span>".repeat(8))}</div><audio controls preload="none" src="/api/download/file?name=${name}&amp;inline=true"></audio></div>`, [reveal]];
+    return [html`<div class="card-voice"><div class="wave"><span class="mic">🎤</span>${trusted('<i class="bar"></i>'.repeat(8))}</div><audio controls preload="none" src="/api/download/file?name=${name}&amp;inline=true"></audio></div>`, [reveal]];
   if (kind === "code") return [html`<pre class="card-code">${h.content}</pre>`, [copy]];
   if ((kind === "link" || kind === "url") && isWebAddress(h.content))
     return [html`<a class="card-link" href="${String(h.content).trim()}" target="_blank" rel="noopener noreferrer" title="Link in neuem Tab öffnen">${h.content} ↗</a>`, [copy]];
@@ -166,5 +166,4 @@ async function clearHistory() {
 export function initHistory() {
   $("btn-clear-history").addEventListener("click", clearHistory);
   on("file_received", () => fetchDownloads());
-  on("clip_received", () => fetchDownloads());
 }

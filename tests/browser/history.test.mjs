@@ -1,0 +1,122 @@
+// The history list: card by card updates and previews, with two programs and
+// the discovery server on loopback.
+import assert from 'node:assert/strict';
+import { createConnection } from 'node:net';
+import { after, before, test } from 'node:test';
+import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+
+let discovery, a, b, browser, pageB;
+
+before(async () => {
+  discovery = await startDiscovery();
+  a = await startProgram(8080);
+  b = await startProgram(8081);
+  const join = (p, name, port) => p.api('/api/settings', { PeerName: name, GroupID: 'Team', Port: port, DiscoveryURL: 'http://localhost:8700' });
+  await join(b, 'Bea', 12346);
+  await join(a, 'Anna', 12345);
+  browser = await launchBrowser();
+  pageB = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  await pageB.goto(b.url + '/');
+  await pageB.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await a?.stop();
+  await b?.stop();
+  discovery?.stop();
+});
+
+// A peer of another kind that sends one request packet.
+function sendPacket(port, packet) {
+  return new Promise((resolve, reject) => {
+    const socket = createConnection(port, '127.0.0.1', () => {
+      const body = Buffer.from(JSON.stringify(packet));
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(body.length);
+      socket.write(Buffer.concat([head, body]));
+    });
+    socket.on('data', () => { socket.end(); resolve(); });
+    socket.on('error', reject);
+  });
+}
+
+async function peerPort(program) {
+  return (await (await program.api('/api/status')).json()).Port;
+}
+
+// A mono 16-bit WAV of `seconds` of a quiet tone.
+function toneWav(seconds, rate = 8000) {
+  const n = Math.round(seconds * rate);
+  const wav = Buffer.alloc(44 + 2 * n);
+  wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * n, 4); wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24); wav.writeUInt32LE(rate * 2, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
+  wav.write('data', 36); wav.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(3000 * Math.sin(i / 8)), 44 + 2 * i);
+  return wav;
+}
+
+// A voice message from A to B through A's send API, as the walkie-talkie sends it.
+async function sendVoice(from, to, toName, wav) {
+  const form = new FormData();
+  form.append('endpoint', `127.0.0.1:${await peerPort(to)}`);
+  form.append('targetName', toName);
+  form.append('type', 'walkieTalkie');
+  form.append('file', new Blob([wav], { type: 'audio/wav' }), `WalkieTalkie_${Date.now()}.wav`);
+  return fetch(`http://127.0.0.1:${from.port}/api/send`, { method: 'POST', body: form });
+}
+
+async function acceptedPacket(program, packet) {
+  const sent = sendPacket(await peerPort(program), { deviceName: 'Tom Gateway', status: 'pending', ...packet });
+  await waitFor(async () => (await program.api('/api/accept', { requestID: packet.requestID })).status === 200);
+  await sent;
+}
+
+test('an image whose name holds quotes shows its preview', async () => {
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  const name = `Bild "Ost" 'West').png`;
+  await acceptedPacket(b, { type: 'image', textContent: name, fileData: png, requestID: 'img-1' });
+  const card = pageB.locator('.clip-card', { hasText: 'Ost' });
+  await card.waitFor();
+  const shown = await card.locator('.card-image').evaluate(async (el) => {
+    const value = getComputedStyle(el).backgroundImage;
+    const url = value.match(/^url\("(.*)"\)$/)?.[1];
+    if (!url) return { value };
+    const img = new Image();
+    img.src = url;
+    await img.decode().catch(() => {});
+    return { value, name: new URL(url).searchParams.get('name'), width: img.naturalWidth };
+  });
+  assert.equal(shown.name, name, shown.value);
+  assert.equal(shown.width, 1);
+});
+
+test('a history refresh leaves a playing voice message playing', async () => {
+  assert.equal((await sendVoice(a, b, 'Bea', toneWav(8))).status, 200);
+  const voice = pageB.locator('.clip-card', { has: pageB.locator('audio') }).first();
+  await voice.waitFor();
+  await voice.locator('audio').evaluate(async (audio) => {
+    audio.muted = true;  // muted playback needs no user gesture
+    await audio.play();
+    window.playingAudio = audio;
+  });
+  await pageB.waitForFunction(() => window.playingAudio.currentTime > 0.3);
+  // A new entry arrives (live refresh), then the timers' refresh runs twice.
+  await acceptedPacket(b, { type: 'text', textContent: 'Neuer Eintrag während der Wiedergabe', requestID: 'during-play' });
+  await pageB.locator('.clip-card', { hasText: 'Neuer Eintrag während der Wiedergabe' }).waitFor();
+  const before = await pageB.evaluate(() => window.playingAudio.currentTime);
+  await pageB.evaluate(async () => {
+    const { fetchDownloads } = await import('/js/history.js');
+    await fetchDownloads();
+    await fetchDownloads();
+  });
+  await pageB.waitForFunction((t) => window.playingAudio.currentTime > t + 0.3, before);
+  const state = await pageB.evaluate(() => ({
+    connected: window.playingAudio.isConnected,
+    paused: window.playingAudio.paused,
+    newestFirst: document.querySelector('#downloads-list .clip-card').textContent.includes('Neuer Eintrag'),
+  }));
+  assert.deepEqual(state, { connected: true, paused: false, newestFirst: true });
+  await pageB.evaluate(() => window.playingAudio.pause());
+});
