@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace quorva::platform {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 SocketError errorFromErrno(int err) {
     if (err == EAGAIN || err == ETIMEDOUT) return {SocketError::Kind::timeout, "i/o timeout"};
     return {SocketError::Kind::other, std::strerror(err)};
-}
-
-int millisecondsUntil(const Deadline& deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+            int ready = ::poll(&p, 1, os::millisecondsLeft(deadline));
             int soError = 0;
             socklen_t len = sizeof soError;
             if (ready <= 0) {
@@ -75,69 +69,54 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
     return last;
 }
 
-std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
-    if (!deadline) return std::nullopt;
+namespace os {
+
+Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size) {
     for (;;) {
-        pollfd p{static_cast<int>(handle_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        int rc = ::poll(&p, 1, millisecondsUntil(deadline));
+        ssize_t n = ::recv(static_cast<int>(handle), data, size, 0);
+        if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true, std::nullopt};
+        return {0, false, errorFromErrno(errno)};
+    }
+}
+
+Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::send(static_cast<int>(handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true, std::nullopt};
+        return {0, false, errorFromErrno(errno)};
+    }
+}
+
+std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, int milliseconds) {
+    for (;;) {
+        pollfd p{static_cast<int>(handle), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        int rc = ::poll(&p, 1, milliseconds);
         if (rc > 0) return std::nullopt;
         if (rc == 0) return SocketError{SocketError::Kind::timeout, "i/o timeout"};
         if (errno != EINTR) return errorFromErrno(errno);
     }
 }
 
-std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-        if (auto err = waitFor(false, readDeadline_)) return err;
-        ssize_t n = ::recv(static_cast<int>(handle_), p, size, 0);
-        if (n == 0) return SocketError{SocketError::Kind::closed, "EOF"};
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errorFromErrno(errno);
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (auto err = waitFor(true, writeDeadline_)) return err;
-        // With a deadline, send only what fits now: a blocking send of the
-        // whole rest would wait for a peer that stopped reading for good.
-        int flags = MSG_NOSIGNAL | (writeDeadline_ ? MSG_DONTWAIT : 0);
-        ssize_t n = ::send(static_cast<int>(handle_), p, size, flags);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return errorFromErrno(errno);
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::string TcpConnection::remoteAddress() const {
+std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    if (::getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&addr);
         ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+        return std::make_pair(std::string(text), static_cast<int>(ntohs(in->sin_port)));
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    std::string out = "[";
-    out += text;
-    out += "]:";
-    out += std::to_string(ntohs(in6->sin6_port));
-    return out;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6->sin6_port)));
 }
+
+}  // namespace os
 
 void TcpConnection::shutdown() { ::shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace quorva::platform {
 namespace {
@@ -24,13 +25,6 @@ bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 void makeNonBlocking(SOCKET s) {
     u_long nonBlocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
-}
-
-int millisecondsUntil(const Deadline& deadline) {
-    if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
 bool startWinsock() {
@@ -64,7 +58,7 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
         int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
         if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
             WSAPOLLFD p{s, POLLOUT, 0};
-            rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline)) > 0 && !(p.revents & (POLLERR | POLLHUP)) ? 0 : -1;
+            rc = ::WSAPoll(&p, 1, os::millisecondsLeft(deadline)) > 0 && !(p.revents & (POLLERR | POLLHUP)) ? 0 : -1;
         }
         if (rc == 0) {
             BOOL yes = TRUE;
@@ -79,61 +73,48 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect
     return last;
 }
 
-std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
-    WSAPOLLFD p{sock(handle_), static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
-    int rc = ::WSAPoll(&p, 1, millisecondsUntil(deadline));
+namespace os {
+
+Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size) {
+    int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+    int n = ::recv(sock(handle), static_cast<char*>(data), chunk, 0);
+    if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+    if (wouldBlock()) return {0, true, std::nullopt};
+    return {0, false, lastError()};
+}
+
+Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size) {
+    int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+    int n = ::send(sock(handle), static_cast<const char*>(data), chunk, 0);
+    if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+    if (wouldBlock()) return {0, true, std::nullopt};
+    return {0, false, lastError()};
+}
+
+std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, int milliseconds) {
+    WSAPOLLFD p{sock(handle), static_cast<SHORT>(forWrite ? POLLOUT : POLLIN), 0};
+    int rc = ::WSAPoll(&p, 1, milliseconds);
     if (rc > 0) return std::nullopt;
     if (rc == 0) return SocketError{SocketError::Kind::timeout, "i/o timeout"};
     return lastError();
 }
 
-std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-        if (auto err = waitFor(false, readDeadline_)) return err;
-        int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
-        int n = ::recv(sock(handle_), p, chunk, 0);
-        if (n == 0) return SocketError{SocketError::Kind::closed, "EOF"};
-        if (n < 0 && wouldBlock()) continue;
-        if (n < 0) return lastError();
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        if (auto err = waitFor(true, writeDeadline_)) return err;
-        int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
-        int n = ::send(sock(handle_), p, chunk, 0);
-        if (n < 0 && wouldBlock()) continue;
-        if (n < 0) return lastError();
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::string TcpConnection::remoteAddress() const {
+std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
     sockaddr_storage addr{};
     int len = sizeof addr;
-    if (::getpeername(sock(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    if (::getpeername(sock(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&addr);
         ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+        return std::make_pair(std::string(text), static_cast<int>(ntohs(in->sin_port)));
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    std::string out = "[";
-    out += text;
-    out += "]:";
-    out += std::to_string(ntohs(in6->sin6_port));
-    return out;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6->sin6_port)));
 }
+
+}  // namespace os
 
 void TcpConnection::shutdown() { ::shutdown(sock(handle_), SD_BOTH); }
 
