@@ -21,8 +21,8 @@ std::optional<std::string> runDashboard(Engine& engine) {
 
     tui::Program program;
     auto queue = program.queue();
-    engine.log().attachDashboard([queue](logMsg line) { queue->post(std::move(line)); });
-    engine.discovery().attachDashboard([queue](peersMsg peers) { queue->post(std::move(peers)); });
+    auto lines = engine.log().lineSubscribers().subscribe([queue](const logMsg& line) { queue->post(line); });
+    auto lists = engine.discovery().listSubscribers().subscribe([queue](const peersMsg& peers) { queue->post(peers); });
     tui::DashboardServices services{
         engine.settings(), engine.log(),
         // The listener restarts on a task of its own: the dashboard never waits for it.
@@ -30,8 +30,8 @@ std::optional<std::string> runDashboard(Engine& engine) {
         [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
     auto error = program.run(model, tui::dashboardParts(services));
     // Once the dashboard has ended or failed, nothing is handed over any more.
-    engine.log().detachDashboard();
-    engine.discovery().attachDashboard(nullptr);
+    engine.log().lineSubscribers().unsubscribe(lines);
+    engine.discovery().listSubscribers().unsubscribe(lists);
     return error;
 }
 

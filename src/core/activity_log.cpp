@@ -31,12 +31,7 @@ void ActivityLog::writeLog(std::string_view message, std::string_view category) 
         w.beginObject().member("message", message).member("time", time).member("type", type).endObject();
         broker_->Broadcast("log_added", w.text());
     }
-    std::function<void(logMsg)> dashboard;
-    {
-        std::lock_guard lock(dashboardMutex_);
-        dashboard = dashboard_;
-    }
-    if (dashboard) dashboard(logMsg{std::move(line)});
+    lineSubscribers_.publish(logMsg{std::move(line)});
 }
 
 std::vector<std::string> ActivityLog::lines() const {
@@ -47,16 +42,6 @@ std::vector<std::string> ActivityLog::lines() const {
 void ActivityLog::clear() {
     std::lock_guard lock(logLock_);
     activityLog_.clear();
-}
-
-void ActivityLog::attachDashboard(std::function<void(logMsg)> sink) {
-    std::lock_guard lock(dashboardMutex_);
-    dashboard_ = std::move(sink);
-}
-
-void ActivityLog::detachDashboard() {
-    std::lock_guard lock(dashboardMutex_);
-    dashboard_ = nullptr;
 }
 
 }  // namespace quorva

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <functional>
+#include "core/subscribers.h"
 
 namespace quorva {
 
@@ -32,17 +32,14 @@ public:
     std::vector<std::string> lines() const;
     void clear();
 
-    // From now on every line is also handed to `sink` (the dashboard's
-    // queue), which must never wait.
-    void attachDashboard(std::function<void(logMsg)> sink);
-    void detachDashboard();
+    // Every new line is also handed to these (the dashboard's queue).
+    Subscribers<logMsg>& lineSubscribers() { return lineSubscribers_; }
 
 private:
     Broker* broker_;
     mutable std::mutex logLock_;
     std::deque<std::string> activityLog_;
-    std::mutex dashboardMutex_;
-    std::function<void(logMsg)> dashboard_;
+    Subscribers<logMsg> lineSubscribers_;
 };
 
 // "HH:MM:SS" of the local time now.

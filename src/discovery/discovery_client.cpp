@@ -117,12 +117,7 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
         discoveredPeers_ = list;
     }
     services_.broker.Broadcast("peers_changed", "{}");
-    std::function<void(peersMsg)> dashboard;
-    {
-        std::lock_guard lock(dashboardMutex_);
-        dashboard = dashboard_;
-    }
-    if (dashboard) dashboard(peersMsg{list});
+    listSubscribers_.publish(peersMsg{list});
 }
 
 void DiscoveryClient::startLoop(std::chrono::milliseconds pause) {
@@ -180,11 +175,6 @@ bool DiscoveryClient::registerWithLocalIP() const {
 void DiscoveryClient::clearRegisterWithLocalIP() {
     std::unique_lock lock(statusLock_);
     registerWithLocalIP_ = false;
-}
-
-void DiscoveryClient::attachDashboard(std::function<void(peersMsg)> sink) {
-    std::lock_guard lock(dashboardMutex_);
-    dashboard_ = std::move(sink);
 }
 
 }  // namespace quorva

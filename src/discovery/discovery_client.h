@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/subscribers.h"
 #include "discovery/discovered_peer.h"
 
 namespace quorva {
@@ -64,8 +65,8 @@ public:
     // Runs `read` on the list under peersLock (the peers API encodes there).
     void withPeers(const std::function<void(const std::vector<DiscoveredPeer>&)>& read) const;
 
-    // Every new list is also handed to `sink` (the dashboard), outside locks.
-    void attachDashboard(std::function<void(peersMsg)> sink);
+    // Every new list is also handed to these (the dashboard), outside locks.
+    Subscribers<peersMsg>& listSubscribers() { return listSubscribers_; }
 
 private:
     bool registerSelf(const std::string& url, const RegisterPayload& payload);
@@ -83,8 +84,7 @@ private:
     bool stopping_ = false;
     std::thread loop_;
     int activePolls_ = 0;
-    std::mutex dashboardMutex_;
-    std::function<void(peersMsg)> dashboard_;
+    Subscribers<peersMsg> listSubscribers_;
 };
 
 }  // namespace quorva
