@@ -54,10 +54,11 @@ export async function servePage(html) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
-export async function launchBrowser() {
+// `extraArgs`: further Chromium switches, e.g. for fake capture devices.
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
-           '--no-first-run', '--disable-component-update', '--disable-sync'],
+           '--no-first-run', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }

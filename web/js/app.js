@@ -7,6 +7,7 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initScreenShare } from "./screenshare.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 
 // A service worker left behind by another application on this address must
@@ -59,6 +60,7 @@ async function init() {
   initApprovals();
   initHistory();
   initLogs();
+  initScreenShare();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
   await fetchLogs(logs);
