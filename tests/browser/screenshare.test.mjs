@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { waitFor } from './helpers.mjs';
-import { VIEWPORT, collectingPeer, listed, rawPeer, settings, startPair, watchPackets } from './screenshare_setup.mjs';
+import { VIEWPORT, collectingPeer, rawPeer, register, showOnPage, startPair, watchPackets } from './screenshare_setup.mjs';
 
 let s, a, b, pageA, pageB;
 
@@ -133,7 +133,6 @@ test('pictures and stops of a third sender are ignored while viewing', async () 
 test('the pop-out without a partner shows whoever sends and names the sender', async () => {
   const viewer = await s.contextB.newPage();
   await viewer.goto(b.url + '/screenshare.html');
-  assert.equal(await viewer.textContent('#title-text'), 'Live Bildschirmübertragung');
   await viewer.locator('#stream-img:not(.hidden)').waitFor();
   assert.equal(await viewer.textContent('#title-text'), 'Bildschirm von Anna Gateway');
   const matches = await viewer.evaluate(async () => {
@@ -160,19 +159,20 @@ test('A stops: B returns to BEREIT and the pop-out shows the end', async () => {
   assert.equal(await popup.isHidden('#stream-img'), true);
   assert.equal(await popup.locator('#status-badge').evaluate((el) => getComputedStyle(el).color), 'rgb(255, 0, 85)');
   await popup.close();
+  // With no partner and no pictures, the viewer waits under its plain title.
+  const viewer = await s.contextB.newPage();
+  await viewer.goto(b.url + '/screenshare.html');
+  assert.equal(await viewer.textContent('#title-text'), 'Live Bildschirmübertragung');
+  assert.equal(await viewer.textContent('#stream-placeholder'), 'Warte auf Bilddaten...');
+  assert.equal(await viewer.textContent('#status-badge'), 'LIVE');
+  await viewer.close();
 });
 
 test('a refusal ends the share for every recipient, and each gets the stop packet', async () => {
   // A second recipient: a listening client of another kind in the same group.
   const carl = await collectingPeer();
-  const reg = await fetch('http://127.0.0.1:8700/register', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ group_id: 'Team', peer: { id: 'carl-1', name: 'Carl Gateway', ip: '127.0.0.1', port: carl.port } }),
-  });
-  assert.ok(reg.ok);
-  await settings(a, 'Anna', 12345);  // polls the discovery server now
-  assert.ok(await waitFor(() => listed(a, 'Carl')));
-  await pageA.evaluate(async () => (await import('/js/clients.js')).fetchPeers());
+  await register('carl-1', 'Carl Gateway', carl.port);
+  await showOnPage(a, pageA, 'Carl', 12345);
   await pageA.locator('.client-card', { hasText: 'Bea' }).click();  // unchoose: share with everyone listed
   await pageA.locator('#screen-target-peer', { hasText: 'Alle Online-Peers' }).waitFor();
 
@@ -192,4 +192,29 @@ test('a refusal ends the share for every recipient, and each gets the stop packe
   assert.equal(carl.packets.at(-1).type, 'screenShareStop', 'no picture after the stop');
   await pageB.locator('.console-line', { hasText: "Empfange screenshare stop von 'Anna Gateway'" }).first().waitFor();
   carl.close();
+});
+
+test('the consent answer goes to the sender, never to the client chosen on the page', async () => {
+  await pageB.locator('.client-card', { hasText: 'Anna' }).click();
+  await pageB.locator('#screen-target-peer', { hasText: 'Anna' }).waitFor();
+  const packets = watchPackets(pageB);
+  // Tom, a client of another kind that is not in the discovery list.
+  const tom = rawPeer((await (await b.api('/api/status')).json()).Port);
+  tom.send({ type: 'screenShareRequest', deviceName: 'Tom Gateway', status: 'pending', requestID: 'TOM-1' });
+  await pageB.locator('#screenshare-modal-sender', { hasText: 'Tom Gateway' }).waitFor();
+  await pageB.click('#btn-screenshare-accept');
+  await pageB.locator('.console-line', { hasText: '[Screenshare] Bildschirmübertragung von Tom Gateway akzeptiert.' }).waitFor();
+  const [answer] = packets.sent;
+  assert.deepEqual(answer, { endpoint: '', targetName: 'Tom Gateway', type: 'screenShareRequest', status: 'accepted', sessionId: 'tom-1' });
+  // Tom's pictures show; A, the chosen client, heard nothing of it.
+  const jpeg = await pageB.evaluate(() => document.createElement('canvas').toDataURL('image/jpeg').split(',')[1]);
+  tom.send({ type: 'screenShareFrame', deviceName: 'Tom Gateway', fileData: jpeg, status: 'accepted', requestID: 'TOM-1' });
+  await pageB.locator(`#screen-image[src="data:image/jpeg;base64,${jpeg}"]`).waitFor();
+  const logsA = JSON.stringify(await (await a.api('/api/logs')).json());
+  assert.ok(!logsA.includes('ID: tom-1'), 'the answer reached A');
+  // The viewer's own stop button ends only the local view.
+  await pageB.click('#btn-screenshare-stop');
+  await pageB.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor();
+  assert.equal(packets.sent.length, 1);
+  tom.close();
 });

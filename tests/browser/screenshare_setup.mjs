@@ -1,6 +1,7 @@
 // Two programs, the discovery server and Chromium for the screen-sharing
 // tests, plus clients of other kinds spoken to over raw TCP.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createConnection, createServer } from 'node:net';
 import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
 
@@ -28,12 +29,14 @@ export async function startPair() {
   s.b = await startProgram(8081);
   await settings(s.b, 'Bea', 12346);
   await settings(s.a, 'Anna', 12345);
-  // Both must list each other: B's consent answer finds A by its name.
-  for (let i = 0; i < 5 && !(await listed(s.b, 'Anna')); i++) {
-    await settings(s.b, 'Bea', 12346);  // polls the discovery server now
-    await waitFor(() => listed(s.b, 'Anna'), 5000);
+  // Both must list each other: B's consent answer finds A by its name. A
+  // save polls the discovery server at once.
+  for (let i = 0; i < 5 && !(await listed(s.a, 'Bea') && await listed(s.b, 'Anna')); i++) {
+    if (!(await listed(s.b, 'Anna'))) await settings(s.b, 'Bea', 12346);
+    if (!(await listed(s.a, 'Bea'))) await settings(s.a, 'Anna', 12345);
+    await waitFor(async () => await listed(s.a, 'Bea') && await listed(s.b, 'Anna'), 5000);
   }
-  assert.ok(await waitFor(() => listed(s.a, 'Bea')));
+  assert.ok(await listed(s.a, 'Bea'));
   assert.ok(await listed(s.b, 'Anna'));
   s.browser = await launchBrowser(CAPTURE);
   s.contextA = await s.browser.newContext({ viewport: VIEWPORT });
@@ -133,4 +136,41 @@ export function watchPackets(page) {
   page.on('requestfailed', done);
   const oldestOpen = () => Math.max(0, ...[...since.values()].map((t) => Date.now() - t));
   return { sent, open, maxOpen, oldestOpen };
+}
+
+// A client in the group whose link never opens: its listener accepts nobody
+// and its one-place queue is taken, so every connection attempt hangs until
+// the sender's connect time limit (3 s).
+export async function stalledPeer(id, name) {
+  const py = spawn('python3', ['-c', [
+    'import socket, sys, time',
+    's = socket.socket()',
+    "s.bind(('127.0.0.1', 0))",
+    's.listen(0)',
+    'print(s.getsockname()[1], flush=True)',
+    'sys.stdin.read()',
+  ].join('\n')], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const port = Number(await new Promise((r) => py.stdout.once('data', (d) => r(String(d).trim()))));
+  const filler = createConnection(port, '127.0.0.1');
+  filler.on('error', () => {});
+  await new Promise((r) => filler.once('connect', r));
+  await register(id, name, port);
+  return { port, close: () => { filler.destroy(); py.kill(); } };
+}
+
+// Enters a client of another kind into the test group.
+export async function register(id, name, port) {
+  const res = await fetch('http://127.0.0.1:8700/register', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ group_id: 'Team', peer: { id, name, ip: '127.0.0.1', port } }),
+  });
+  assert.ok(res.status === 200 || res.status === 412, `register: ${res.status}`);
+}
+
+// A polls the discovery server and its page shows `name`.
+export async function showOnPage(program, page, name, Port) {
+  await settings(program, 'Anna', Port);
+  assert.ok(await waitFor(() => listed(program, name)));
+  await page.evaluate(async () => (await import('/js/clients.js')).fetchPeers());
+  await page.locator('.client-card', { hasText: name }).waitFor();
 }

@@ -1,67 +1,61 @@
-// A slow link while sharing: the recipient stops reading, and the sending
-// page must neither pile up frame posts nor starve its other requests.
+// A slow link while sharing: one recipient's connection never opens. The
+// sending page must not pile up frame posts for it, the other recipient
+// must keep getting pictures, and the page's other requests must go through.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { waitFor } from './helpers.mjs';
-import { rawPeer, startPair, watchPackets } from './screenshare_setup.mjs';
+import { rawPeer, showOnPage, stalledPeer, startPair, watchPackets } from './screenshare_setup.mjs';
 
-let s, b, pageA;
+let s, a, pageA, dora;
 
 before(async () => {
   s = await startPair();
-  ({ b, pageA } = s);
+  ({ a, pageA } = s);
+  dora = await stalledPeer('dora-1', 'Dora Gateway');
+  await showOnPage(a, pageA, 'Dora', 12345);
 });
 
-after(() => s?.stop());
+after(async () => {
+  dora?.close();
+  await s?.stop();
+});
 
-test('a stalled recipient has at most one frame post open and other requests still go through', async () => {
-  await pageA.locator('.client-card', { hasText: 'Bea' }).click();
-  await pageA.locator('#screen-target-peer', { hasText: 'Bea' }).waitFor();
+test('a stalled recipient has at most one frame post open; the others and other requests go on', async () => {
   const packets = watchPackets(pageA);
+  const frames = (name) => packets.sent.filter((p) => p.type === 'screenShareFrame' && p.targetName === name).length;
+  // Nobody chosen: the share goes to Bea and Dora.
+  await pageA.locator('#screen-target-peer', { hasText: 'Alle Online-Peers' }).waitFor();
   await pageA.click('#btn-screenshare-start');
-  await pageA.locator('#screen-status-badge', { hasText: 'LIVE' }).waitFor();
-  assert.ok(await waitFor(() => packets.sent.filter((p) => p.type === 'screenShareFrame').length > 2));
-  // Noise makes large pictures, so the socket buffers fill within seconds.
-  await pageA.evaluate(() => {
-    const c = document.createElement('canvas');
-    c.id = 'noise';
-    c.width = innerWidth;
-    c.height = innerHeight;
-    c.style.cssText = 'position:fixed;inset:0;z-index:99998;pointer-events:none';
-    document.body.append(c);
-    const ctx = c.getContext('2d');
-    const px = ctx.createImageData(c.width, c.height);
-    for (let i = 0; i < px.data.length; i += 65536) crypto.getRandomValues(px.data.subarray(i, i + 65536));
-    ctx.putImageData(px, 0, 0);
-  });
-  // B stops reading: A's program can no longer write frames to it.
-  process.kill(b.child.pid, 'SIGSTOP');
-  try {
-    // Once the socket buffers are full, a frame post stays open.
-    const t0 = Date.now();
-    const ok = await waitFor(() => packets.oldestOpen() > 2000, 60000);
-    const frames = packets.sent.filter((p) => p.type === 'screenShareFrame');
-    console.log(`# B stalled the link ${Date.now() - t0} ms after it stopped, after ${frames.length} frames of ${Math.round(frames.reduce((n, f) => n + f.frame.length, 0) / frames.length / 1024)} KiB Base64 on average`);
-    assert.ok(ok, 'a frame post stays open');
+  await pageA.locator('#screen-status-badge', { hasText: 'LIVE' }).waitFor({ timeout: 20000 });
 
-    // An accept of another request still reaches A's program at once.
-    const peer = rawPeer(12345);
-    peer.send({ type: 'text', deviceName: 'Tom Gateway', textContent: 'trotz Stau', status: 'pending', requestID: 'stau-1' });
-    await pageA.locator('#confirm-modal:not(.hidden)').waitFor();
-    const started = Date.now();
-    await pageA.click('#btn-accept-transfer');
-    await pageA.locator('.toast-success', { hasText: 'Übertragungsanfrage akzeptiert.' }).waitFor({ timeout: 4000 });
-    const took = Date.now() - started;
-    assert.match(await peer.replies, /"status":"accepted"/);
-    console.log(`# accept answered after ${took} ms with a stalled recipient`);
-    assert.ok(took < 5000, `the accept took ${took} ms`);
-    peer.close();
-    assert.equal(packets.maxOpen.get('Bea'), 1);
-  } finally {
-    process.kill(b.child.pid, 'SIGCONT');
-  }
-  await pageA.evaluate(() => document.getElementById('noise').remove());
+  // Dora's posts each hang for the connect time limit; meanwhile Bea gets
+  // picture after picture.
+  assert.ok(await waitFor(() => packets.open.get('Dora') > 0 && packets.oldestOpen() > 1500, 20000), 'a post to Dora hangs');
+  const before = frames('Bea');
+  assert.ok(await waitFor(() => frames('Bea') >= before + 3, 20000), 'Bea keeps getting pictures');
+
+  // An accept of another request reaches A's program at once.
+  const peer = rawPeer(12345);
+  peer.send({ type: 'text', deviceName: 'Tom Gateway', textContent: 'trotz Stau', status: 'pending', requestID: 'stau-1' });
+  await pageA.locator('#confirm-modal:not(.hidden)').waitFor();
+  const [answer] = await Promise.all([
+    pageA.waitForResponse((r) => r.url().endsWith('/api/accept')),
+    pageA.click('#btn-accept-transfer'),
+  ]);
+  await pageA.locator('.toast-success', { hasText: 'Übertragungsanfrage akzeptiert.' }).waitFor();
+  assert.match(await peer.replies, /"status":"accepted"/);
+  peer.close();
+  // From the moment the page asked until the answer came: a request left
+  // waiting for a free connection shows here.
+  const took = Math.round(answer.request().timing().responseStart);
+  console.log(`# accept answered ${took} ms after it was asked; frame posts so far: Bea ${frames('Bea')}, Dora ${frames('Dora')}`);
+  assert.ok(took < 2000, `the accept waited ${took} ms`);
+
   await pageA.click('#btn-screenshare-stop');
   await pageA.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor({ timeout: 30000 });
+  assert.ok(frames('Dora') >= 2, 'Dora is tried again after each answer');
+  assert.equal(packets.maxOpen.get('Dora'), 1);
   assert.equal(packets.maxOpen.get('Bea'), 1);
+  const stops = packets.sent.filter((p) => p.type === 'screenShareStop').map((p) => p.targetName).sort();
+  assert.deepEqual(stops, ['Bea', 'Dora']);
 });
