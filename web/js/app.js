@@ -7,6 +7,7 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initScreenShare } from "./screenshare.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 import { initWalkieTalkie } from "./walkie_talkie.js";
 
@@ -61,6 +62,7 @@ async function init() {
   initHistory();
   initLogs();
   initWalkieTalkie();
+  initScreenShare();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
   await fetchLogs(logs);
