@@ -42,7 +42,9 @@ std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder) {
         if (!in.bad() && !text.empty()) return trimWhitespace(text);
     }
     std::string fresh = generateUUID();
-    platform::writeWholeFile(file, fresh, 0644);
+    // Without the file the identifier lasts until the program ends; the next
+    // start makes a new one, as it would for a first start.
+    static_cast<void>(platform::writeWholeFile(file, fresh, 0644));
     return fresh;
 }
 

@@ -155,12 +155,12 @@ std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesys
             return error->message;
         }
         auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
-        auto failure = file->write(bytes, size);
-        if (auto closeError = file->close(); !failure) failure = closeError;
-        if (failure) {
+        Status written = file->write(bytes, size);
+        Status closed = file->close();
+        if (!written.ok() || !closed.ok()) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
-            return "write " + path.string() + ": " + *failure;
+            return "write " + path.string() + ": " + (written.ok() ? closed : written).message();
         }
         return path;
     }

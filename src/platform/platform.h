@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace quorva::platform {
 
 // The user's home folder (the profile folder on Windows), if the OS knows one.
@@ -37,12 +39,11 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
 bool secureRandomBytes(std::span<std::uint8_t> out);
 
 // Creates a folder and its missing parents with the given permission bits
-// (ignored where the OS has none). Returns an error text on failure.
-std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned mode);
+// (ignored where the OS has none).
+Status createFolders(const std::filesystem::path& dir, unsigned mode);
 
 // Writes a new file (or replaces one) with the given permission bits.
-std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
-                                          std::string_view bytes, unsigned mode);
+Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode);
 
 struct FileError {
     bool alreadyExists = false;
@@ -56,8 +57,8 @@ public:
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
-    std::optional<std::string> write(const void* data, std::size_t size);
-    std::optional<std::string> close();
+    Status write(const void* data, std::size_t size);
+    Status close();
 
 private:
     std::intptr_t handle_;

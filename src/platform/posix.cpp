@@ -69,23 +69,23 @@ bool secureRandomBytes(std::span<std::uint8_t> out) {
     return true;
 }
 
-std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned mode) {
+Status createFolders(const std::filesystem::path& dir, unsigned mode) {
     std::filesystem::path partial;
     for (const auto& element : dir) {
         partial /= element;
         if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-            return std::string(std::strerror(errno));
+            return Error{std::string(std::strerror(errno))};
     }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::string("kein Ordner: ") + dir.string();
-    return std::nullopt;
+    if (::stat(dir.c_str(), &st) != 0) return Error{std::string(std::strerror(errno))};
+    if (!S_ISDIR(st.st_mode)) return Error{std::string("kein Ordner: ") + dir.string()};
+    return {};
 }
 
-std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
+Status writeWholeFile(const std::filesystem::path& file,
                                           std::string_view bytes, unsigned mode) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return Error{std::string(std::strerror(errno))};
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -94,36 +94,36 @@ std::optional<std::string> writeWholeFile(const std::filesystem::path& file,
             if (errno == EINTR) continue;
             std::string err = std::strerror(errno);
             ::close(fd);
-            return err;
+            return Error{err};
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
+    if (::close(fd) != 0) return Error{std::string(std::strerror(errno))};
+    return {};
 }
 
-NewFile::~NewFile() { close(); }
+NewFile::~NewFile() { static_cast<void>(close()); }  // a destructor has nobody to tell
 
-std::optional<std::string> NewFile::write(const void* data, std::size_t size) {
+Status NewFile::write(const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(static_cast<int>(handle_), p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::string(std::strerror(errno));
+            return Error{std::string(std::strerror(errno))};
         }
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> NewFile::close() {
-    if (!open_) return std::nullopt;
+Status NewFile::close() {
+    if (!open_) return {};
     open_ = false;
-    if (::close(static_cast<int>(handle_)) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
+    if (::close(static_cast<int>(handle_)) != 0) return Error{std::string(std::strerror(errno))};
+    return {};
 }
 
 std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {

@@ -73,43 +73,43 @@ bool secureRandomBytes(std::span<std::uint8_t> out) {
     return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
-std::optional<std::string> createFolders(const std::filesystem::path& dir, unsigned) {
+Status createFolders(const std::filesystem::path& dir, unsigned) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return ec.message();
-    if (!std::filesystem::is_directory(dir, ec)) return std::string("kein Ordner: ") + dir.string();
-    return std::nullopt;
+    if (ec) return Error{ec.message()};
+    if (!std::filesystem::is_directory(dir, ec)) return Error{std::string("kein Ordner: ") + dir.string()};
+    return {};
 }
 
-std::optional<std::string> writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned) {
+Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string("Datei kann nicht geschrieben werden: ") + file.string();
+    if (!out) return Error{std::string("Datei kann nicht geschrieben werden: ") + file.string()};
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return std::string("Schreibfehler: ") + file.string();
-    return std::nullopt;
+    if (!out) return Error{std::string("Schreibfehler: ") + file.string()};
+    return {};
 }
 
-NewFile::~NewFile() { close(); }
+NewFile::~NewFile() { static_cast<void>(close()); }  // a destructor has nobody to tell
 
-std::optional<std::string> NewFile::write(const void* data, std::size_t size) {
+Status NewFile::write(const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
-            return "Schreibfehler " + std::to_string(GetLastError());
+            return Error{"Schreibfehler " + std::to_string(GetLastError())};
         p += written;
         size -= written;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> NewFile::close() {
-    if (!open_) return std::nullopt;
+Status NewFile::close() {
+    if (!open_) return {};
     open_ = false;
-    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) return "Fehler beim Schließen " + std::to_string(GetLastError());
-    return std::nullopt;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) return Error{"Fehler beim Schließen " + std::to_string(GetLastError())};
+    return {};
 }
 
 std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {

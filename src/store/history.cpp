@@ -116,20 +116,26 @@ HistoryList History::loadHistory() const {
     return parseHistory(content.str());
 }
 
-std::optional<std::string> History::saveHistory(const HistoryList& items) const {
+Status History::saveHistory(const HistoryList& items) const {
     // A temporary file renamed over the old one: a crash never leaves half
     // a history behind.
     const auto target = file();
     auto temp = target;
     temp += ".tmp";
-    if (auto err = platform::writeWholeFile(temp, historyFileJson(items), 0644)) return err;
+    if (Status written = platform::writeWholeFile(temp, historyFileJson(items), 0644); !written.ok()) return written;
     std::error_code ec;
     std::filesystem::rename(temp, target, ec);
     if (ec) {
+        std::string message = ec.message();
         std::filesystem::remove(temp, ec);
-        return ec.message();
+        return Error{message};
     }
-    return std::nullopt;
+    return {};
+}
+
+void History::saveAndReport(const HistoryList& items) const {
+    if (Status saved = saveHistory(items); !saved.ok())
+        log_.writeLog("Fehler beim Speichern der Historie: " + saved.message(), "Error");
 }
 
 void History::appendToHistory(HistoryItem item) {
@@ -143,7 +149,7 @@ void History::appendToHistory(HistoryItem item) {
             if (next.size() >= capacity) break;
             next.push_back(std::move(old));
         }
-    saveHistory(next);
+    saveAndReport(next);
 }
 
 HistoryList History::list() {
@@ -174,7 +180,7 @@ void History::deleteAll() {
         auto loaded = loadHistory();
         if (loaded)
             for (const auto& item : *loaded) removeVoiceFile(item, false);
-        saveHistory(std::vector<HistoryItem>{});
+        saveAndReport(std::vector<HistoryItem>{});
     }
     log_.writeLog("Zusammenfassung der Historie gelöscht.", "System");
 }
@@ -189,7 +195,7 @@ History::DeleteResult History::deleteById(const std::string& id) {
         if (dropped.empty()) return DeleteResult::notFound;
         for (const auto& item : dropped) removeVoiceFile(item, true);
         // The last entry gone by id leaves null, as other clients' files do.
-        saveHistory(kept.empty() ? HistoryList() : HistoryList(std::move(kept)));
+        saveAndReport(kept.empty() ? HistoryList() : HistoryList(std::move(kept)));
     }
     log_.writeLog("Eintrag aus Historie gelöscht: " + id, "System");
     return DeleteResult::deleted;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace quorva {
 
 class ActivityLog;
@@ -53,7 +55,9 @@ public:
 
 private:
     HistoryList loadHistory() const;
-    std::optional<std::string> saveHistory(const HistoryList& items) const;
+    Status saveHistory(const HistoryList& items) const;
+    // Saves and logs a failure: the change is then lost, and the user should know.
+    void saveAndReport(const HistoryList& items) const;
     void removeVoiceFile(const HistoryItem& item, bool reportFailure);
 
     const std::filesystem::path& folder_;
