@@ -28,21 +28,24 @@ void Engine::workOutAddresses() {
     addresses_.setPublicIP(publicIP.empty() ? local : publicIP);
 }
 
-void Engine::chooseStorageAndIdentity() {
-    downloadsDir_ = std::filesystem::absolute(chooseStorageFolder(options_.folders));
-    deviceUUID_ = loadOrCreateDeviceUUID(downloadsDir_);
+Engine::StartupFacts Engine::chooseStorageAndIdentity() const {
+    StartupFacts facts;
+    facts.downloadsDir = std::filesystem::absolute(chooseStorageFolder(options_.folders));
+    facts.deviceUUID = loadOrCreateDeviceUUID(facts.downloadsDir);
+    return facts;
 }
 
 std::optional<StartError> Engine::start() {
+    // First work everything out, then build the subsystems from it.
     workOutAddresses();
     settings_.replace(options_.defaults);
-    chooseStorageAndIdentity();
-    log_.writeLog("P2P Engine initialisiert. UUID=" + deviceUUID_ + ", LocalIP=" + addresses_.localIP() +
+    parts_ = std::make_unique<Parts>(*this, chooseStorageAndIdentity());
+    log_.writeLog("P2P Engine initialisiert. UUID=" + deviceUUID() + ", LocalIP=" + addresses_.localIP() +
                       ", PublicIP=" + addresses_.publicIP(),
                   "System");
-    log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir_.string(), "System");
-    peerListener_.startTCPListener();
-    discovery_.startLoop(options_.discoveryInterval);
+    log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
+    parts_->peerListener.startTCPListener();
+    parts_->discovery.startLoop(options_.discoveryInterval);
 
     httpServer_ = std::make_unique<HttpServer>(
         buildRouteTable(*this), [this](const std::string& message, const std::string& category) {
@@ -66,8 +69,10 @@ void Engine::stop() {
     stopped_ = true;
     // Closing the client queues first lets open event streams end, so the
     // HTTP server's stop does not wait on them.
-    discovery_.stop();
-    peerListener_.stop();
+    if (parts_) {
+        parts_->discovery.stop();
+        parts_->peerListener.stop();
+    }
     broker_.stop();
     if (httpServer_) httpServer_->stop();
 }

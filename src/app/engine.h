@@ -69,8 +69,9 @@ public:
     void stop();
 
     int httpPort() const { return httpPort_; }
-    const std::filesystem::path& downloadsDir() const { return downloadsDir_; }
-    const std::string& deviceUUID() const { return deviceUUID_; }
+    // From here on valid only after start().
+    const std::filesystem::path& downloadsDir() const;
+    const std::string& deviceUUID() const;
 
     Broker& broker() { return broker_; }
     ActivityLog& log() { return log_; }
@@ -78,16 +79,25 @@ public:
     Addresses& addresses() { return addresses_; }
     StdLogger& stdLogger() { return stdLogger_; }
     const EngineOptions& options() const { return options_; }
-    History& history() { return history_; }
-    PendingTransfers& pendingTransfers() { return pending_; }
-    PeerListener& peerListener() { return peerListener_; }
-    DiscoveryClient& discovery() { return discovery_; }
-    OutboundServices& outbound() { return outboundServices_; }
-    ScreenShareRelay& screenShareRelay() { return screenShareRelay_; }
+    History& history();
+    PendingTransfers& pendingTransfers();
+    PeerListener& peerListener();
+    DiscoveryClient& discovery();
+    OutboundServices& outbound();
+    ScreenShareRelay& screenShareRelay();
 
 private:
+    // What start-up works out before anything is built from it.
+    struct StartupFacts {
+        std::filesystem::path downloadsDir;
+        std::string deviceUUID;
+    };
+    // The subsystems that need the facts, built once they are known; each
+    // refers only to facts and services that exist before it.
+    struct Parts;
+
     void workOutAddresses();
-    void chooseStorageAndIdentity();
+    StartupFacts chooseStorageAndIdentity() const;
 
     EngineOptions options_;
     StdLogger stdLogger_;
@@ -95,21 +105,44 @@ private:
     ActivityLog log_{&broker_};
     Addresses addresses_;
     Settings settings_;
-    std::filesystem::path downloadsDir_;
-    std::string deviceUUID_;
-    History history_{downloadsDir_, log_};
-    PendingTransfers pending_;
-    PeerServices peerServices_{log_, broker_, settings_, history_, pending_, stdLogger_,
-                               deviceUUID_, downloadsDir_, options_.approvalTimeout};
-    PeerListener peerListener_{peerServices_};
-    DiscoveryClient discovery_{DiscoveryServices{settings_, addresses_, log_, broker_, deviceUUID_,
-                                                 options_.publicIPLookupURL, options_.localIPOverride}};
-    OutboundServices outboundServices_{log_, settings_, addresses_, discovery_, deviceUUID_,
-                                       options_.sendExchangeLimit};
-    ScreenShareRelay screenShareRelay_{outboundServices_};
+    std::unique_ptr<Parts> parts_;
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;
     bool stopped_ = false;
 };
+
+struct Engine::Parts {
+    Parts(Engine& engine, StartupFacts known)
+        : facts(std::move(known)),
+          history(facts.downloadsDir, engine.log_),
+          peerServices{engine.log_,       engine.broker_,    engine.settings_,
+                       history,           pending,           engine.stdLogger_,
+                       facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout},
+          peerListener(peerServices),
+          discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
+                                      facts.deviceUUID, engine.options_.publicIPLookupURL,
+                                      engine.options_.localIPOverride}),
+          outbound{engine.log_, engine.settings_, engine.addresses_, discovery, facts.deviceUUID,
+                   engine.options_.sendExchangeLimit},
+          screenShareRelay(outbound) {}
+
+    const StartupFacts facts;
+    History history;
+    PendingTransfers pending;
+    PeerServices peerServices;
+    PeerListener peerListener;
+    DiscoveryClient discovery;
+    OutboundServices outbound;
+    ScreenShareRelay screenShareRelay;
+};
+
+inline const std::filesystem::path& Engine::downloadsDir() const { return parts_->facts.downloadsDir; }
+inline const std::string& Engine::deviceUUID() const { return parts_->facts.deviceUUID; }
+inline History& Engine::history() { return parts_->history; }
+inline PendingTransfers& Engine::pendingTransfers() { return parts_->pending; }
+inline PeerListener& Engine::peerListener() { return parts_->peerListener; }
+inline DiscoveryClient& Engine::discovery() { return parts_->discovery; }
+inline OutboundServices& Engine::outbound() { return parts_->outbound; }
+inline ScreenShareRelay& Engine::screenShareRelay() { return parts_->screenShareRelay; }
 
 }  // namespace quorva
