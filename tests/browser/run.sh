@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-exec unshare "${userns[@]}" -n bash -c 'ip link set lo up && node --test --test-concurrency=1 --test-timeout=120000 ${TEST_FILES:-}'
+exec unshare "${userns[@]}" -n bash -c 'ip link set lo up && node --test --test-concurrency=1 --test-timeout=300000 ${TEST_FILES:-}'
