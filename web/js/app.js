@@ -7,6 +7,8 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initRadarWizard } from "./radio_radar.js";
+import { initRadio } from "./radio_stations.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 
 // A service worker left behind by another application on this address must
@@ -66,6 +68,8 @@ async function init() {
   await fetchPeers(peers);
   await fetchDownloads(history);
   initWorkspaceTabs();
+  initRadio();
+  initRadarWizard();
   subscribeToEvents();
   setInterval(loadStatus, 30000);
   setInterval(fetchPeers, 30000);
