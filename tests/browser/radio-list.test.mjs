@@ -108,9 +108,17 @@ test('the full list renders and filters within 50 ms per keystroke (median, Chro
         keys.push(performance.now() - start);
       }
     }
-    return { full: median(full), key: median(keys), keys: keys.length };
+    // Every change writes the whole list to local storage (not asserted).
+    const { saveRadioStations } = await import('/js/radio_stations.js');
+    const saves = [];
+    for (let i = 0; i < 5; i++) {
+      const start = performance.now();
+      saveRadioStations();
+      saves.push(performance.now() - start);
+    }
+    return { full: median(full), key: median(keys), keys: keys.length, save: median(saves) };
   });
-  console.log(`# full list render (4750 stations): median ${t.full.toFixed(1)} ms; filter keystroke: median ${t.key.toFixed(1)} ms over ${t.keys} keystrokes`);
+  console.log(`# full list render (4750 stations): median ${t.full.toFixed(1)} ms; filter keystroke: median ${t.key.toFixed(1)} ms over ${t.keys} keystrokes; saving the list: median ${t.save.toFixed(1)} ms`);
   assert.ok(t.full < 50, `full render ${t.full} ms`);
   assert.ok(t.key < 50, `keystroke ${t.key} ms`);
   // Scrolling to the end shows the last station.
