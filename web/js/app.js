@@ -7,6 +7,8 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initRadarWizard } from "./radio_radar.js";
+import { initRadio } from "./radio_stations.js";
 import { initScreenShare } from "./screenshare.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 import { initWalkieTalkie } from "./walkie_talkie.js";
@@ -70,6 +72,8 @@ async function init() {
   await fetchPeers(peers);
   await fetchDownloads(history);
   initWorkspaceTabs();
+  initRadio();
+  initRadarWizard();
   subscribeToEvents();
   setInterval(loadStatus, 30000);
   setInterval(fetchPeers, 30000);
