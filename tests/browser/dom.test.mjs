@@ -89,3 +89,13 @@ test('style and event-handler attributes take no values; values inside a tag are
   });
   assert.deepEqual(errors, ['refused', 'refused', 'refused', 'refused']);
 });
+
+test('a list of pieces renders side by side, without commas between them', async () => {
+  const text = await page.evaluate(async () => {
+    const { html, render } = await import('/js/dom.js');
+    const box = document.createElement('div');
+    render(box, ['Anna', 'Bea', 'Cem'].map((n) => html`<span class="card">${n}</span>`));
+    return box.textContent;
+  });
+  assert.equal(text, 'AnnaBeaCem');
+});

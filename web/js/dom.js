@@ -117,8 +117,10 @@ export function element(markup) {
   return t.content.firstElementChild;
 }
 
+// A list of pieces is joined without separators (String() of an array
+// would put commas between them).
 export function render(target, markup) {
-  target.innerHTML = String(markup);
+  target.innerHTML = Array.isArray(markup) ? markup.map(String).join("") : String(markup);
 }
 
 // A CSS url() value for an address, safe whatever characters the address holds.
