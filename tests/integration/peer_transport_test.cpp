@@ -383,6 +383,8 @@ TEST_F(PeerTransportTest, ListenerRestartsOnlyWhenThePortChanges) {
     EXPECT_TRUE(engine->log().lines().empty());
 
     test::RawPeer during(first);  // a connection of the old listener keeps working
+    // Taken by the old listener before it stops, not left waiting in its queue.
+    ASSERT_TRUE(test::awaitLogLine(*engine, test::LogLinePrefix{"[System] Neue TCP-Verbindung von "}));
     test::PortHolder taken(0);
     engine->settings().setPort(taken.port());
     engine->peerListener().startTCPListener();
