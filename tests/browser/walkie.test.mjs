@@ -103,6 +103,7 @@ test('a held recording reaches the chosen client, plays there and is deleted aft
 });
 
 test('a recording shorter than one second is discarded', async () => {
+  await chooseClient(pageA, 'Bea');
   const sends = [];
   const listener = (r) => { if (r.url().endsWith('/api/send')) sends.push(r); };
   pageA.on('request', listener);
@@ -125,6 +126,7 @@ test('a recording shorter than one second is discarded', async () => {
 });
 
 test('a release while the microphone is still opening ends the recording', async () => {
+  await chooseClient(pageA, 'Bea');
   // Touch start begins recording at once; the touch ends before the microphone is open.
   await pageA.evaluate(() => {
     const button = document.getElementById('btn-ptt');

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { chooseClient } from './walkie_page.mjs';
 
 const shots = join(tmpdir(), 'quorva-screenshots');
 mkdirSync(shots, { recursive: true });
@@ -34,6 +35,10 @@ before(async () => {
   pageB = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
   await pageA.goto(a.url + '/');
   await pageB.goto(b.url + '/');
+  // Events sent before a page listens are lost to it; a test run alone starts at once.
+  for (const page of [pageA, pageB]) {
+    await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
+  }
 });
 
 after(async () => {
@@ -126,6 +131,7 @@ test('a file goes from A to B with progress, approval and history', async () => 
 });
 
 test('a declined file shows the refusal on the sender', async () => {
+  await chooseClient(pageA, 'Bea');
   await pageA.setInputFiles('#file-input', { name: 'nein.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
   await pageA.click('#btn-send');
   await pageB.locator('#confirm-modal:not(.hidden)').waitFor();
@@ -236,6 +242,11 @@ test('page load: status, peers and history filled (median of 5)', async () => {
   await settings(a, 'Anna');  // back into B's group after the settings test
   await settings(b, 'Bea');
   assert.ok(await waitFor(async () => JSON.stringify(await (await b.api('/api/peers')).json()).includes('Anna')));
+  // A history entry of this test's own: the page waits for one.
+  const sent = sendPacket(await peerPort(b), { type: 'text', textContent: 'Eintrag für die Ladezeit', deviceName: 'Tom Gateway',
+    status: 'pending', requestID: 'load-1' });
+  assert.ok(await waitFor(async () => (await b.api('/api/accept', { requestID: 'load-1' })).status === 200));
+  await sent;
   await pageB.addInitScript(markFilled);
   const times = [];
   const inPage = [];

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 class ScriptedDiscovery {
 public:
     ScriptedDiscovery() {
+        auto& server = http.server;
         server.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
             registrations.push_back(req.body);
@@ -31,21 +32,15 @@ public:
             std::lock_guard lock(mutex);
             res.set_content(groupsBody, "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        test::serveInBackground(server, thread);
+        port = http.start();
+        EXPECT_GT(port, 0);
     }
-    ~ScriptedDiscovery() {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return http.url(); }
     std::size_t registrationCount() {
         std::lock_guard lock(mutex);
         return registrations.size();
     }
 
-    httplib::Server server;
-    std::thread thread;
     int port = 0;
     std::mutex mutex;
     std::deque<int> registerStatuses;
@@ -53,6 +48,7 @@ public:
     int peersStatus = 200;
     std::string peersBody = "[]";
     std::string groupsBody = "{}";
+    test::LoopbackServer http;  // last: it stops before the handlers' data goes
 };
 
 class DiscoveryTest : public ::testing::Test {
@@ -69,10 +65,6 @@ protected:
         std::vector<std::string> out;
         for (auto& l : engine->log().lines()) out.push_back(l.substr(11));
         return out;
-    }
-    bool hasLine(const std::string& line) {
-        auto l = logLines();
-        return std::find(l.begin(), l.end(), line) != l.end();
     }
     std::string get(const std::string& path) {
         httplib::Client c("127.0.0.1", engine->httpPort());
@@ -120,10 +112,10 @@ TEST_F(DiscoveryTest, Port412RegistersAgainWithTheLocalAddressOnce) {
     server.registerStatuses = {412, 412};
     startEngine(server.url());
     ASSERT_TRUE(test::waitFor([&] { return server.registrationCount() >= 2; }));
-    ASSERT_TRUE(test::waitFor([&] {
-        return hasLine("[Warning] Discovery Warnung (412): Lokaler Client-Port ist von außen nicht erreichbar (NAT/Firewall).");
-    }));
-    EXPECT_TRUE(hasLine("[Warning] Discovery: Port blockiert (412). Registriere erneut mit lokaler IP für LAN-Clients..."));
+    ASSERT_TRUE(test::awaitLogLine(*engine, "[Warning] Discovery Warnung (412): Lokaler Client-Port ist von außen "
+                                            "nicht erreichbar (NAT/Firewall)."));
+    EXPECT_TRUE(test::hasLogLine(engine->log(), "[Warning] Discovery: Port blockiert (412). Registriere erneut mit "
+                                                "lokaler IP für LAN-Clients..."));
     EXPECT_TRUE(engine->discovery().discoveryRegistered());
     EXPECT_TRUE(engine->discovery().registerWithLocalIP());
     ASSERT_TRUE(test::waitFor([&] {
@@ -136,6 +128,7 @@ TEST_F(DiscoveryTest, Port412RegistersAgainWithTheLocalAddressOnce) {
     httplib::Client c("127.0.0.1", engine->httpPort());
     auto res = c.Post("/api/settings", R"({"peername":"Neu","GroupID":"Team","Port":0,"DiscoveryURL":")" + server.url() + R"("})",
                       "application/json");
+    ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_FALSE(engine->discovery().registerWithLocalIP());
     EXPECT_TRUE(test::waitFor([&] { return server.registrationCount() == 3; }));
@@ -184,10 +177,7 @@ TEST_F(DiscoveryTest, FailuresAreLoggedAndKeepTheLastList) {
 
 TEST_F(DiscoveryTest, UnreachableServerAndEmptySettingsSendNothing) {
     startEngine("http://127.0.0.1:" + std::to_string(test::closedLocalPort()));
-    ASSERT_TRUE(test::waitFor([&] {
-        auto l = logLines();
-        return std::any_of(l.begin(), l.end(), [](auto& s) { return s.rfind("[Error] Discovery Register Verbindungsfehler: ", 0) == 0; });
-    }));
+    ASSERT_TRUE(test::awaitLogLine(*engine, test::LogLinePrefix{"[Error] Discovery Register Verbindungsfehler: "}));
     EXPECT_FALSE(engine->discovery().discoveryRegistered());
     EXPECT_EQ(get("/api/groups"), "[\"MasterOfTheUniverse\"]\n");
 
@@ -225,11 +215,12 @@ TEST(ShippedDiscoveryServer, ListsGroupsAndChecksReachability) {
                R"("],"local_ip":"127.0.0.1"}})";
     };
     httplib::Client c("127.0.0.1", server.port());
-    EXPECT_EQ(c.Post("/register", body("a", open.port(), "G1"), "application/json")->status, 200);
-    EXPECT_EQ(c.Post("/register", body("b", test::closedLocalPort(), "G1"), "application/json")->status, 412);
-    EXPECT_EQ(c.Post("/register", "{kaputt", "application/json")->status, 400);
-    EXPECT_EQ(c.Post("/register", std::string(70000, ' '), "application/json")->status, 413);
-    auto g1 = c.Get("/peers?group_id=G1")->body;
+    EXPECT_EQ(test::checked(c.Post("/register", body("a", open.port(), "G1"), "application/json")).status, 200);
+    EXPECT_EQ(test::checked(c.Post("/register", body("b", test::closedLocalPort(), "G1"), "application/json")).status,
+              412);
+    EXPECT_EQ(test::checked(c.Post("/register", "{kaputt", "application/json")).status, 400);
+    EXPECT_EQ(test::checked(c.Post("/register", std::string(70000, ' '), "application/json")).status, 413);
+    auto g1 = test::checked(c.Get("/peers?group_id=G1")).body;
     auto peers = decodePeerList(g1);
     auto& list = std::get<std::vector<DiscoveredPeer>>(peers);
     ASSERT_EQ(list.size(), 2u) << g1;
@@ -237,11 +228,12 @@ TEST(ShippedDiscoveryServer, ListsGroupsAndChecksReachability) {
     EXPECT_FALSE(list[1].IsBidirectional);
     EXPECT_GT(list[0].LastSeen, 0);
     EXPECT_EQ(list[0].Clients, std::vector<std::string>{"a"});
-    EXPECT_EQ(c.Get("/peers?group_id=Andere")->body, "[]\n");
+    EXPECT_EQ(test::checked(c.Get("/peers?group_id=Andere")).body, "[]\n");
     // Moving to another group leaves the first one.
     c.Post("/register", body("b", open.port(), "G2"), "application/json");
-    EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decodePeerList(c.Get("/peers?group_id=G1")->body)).size(), 1u);
-    auto all = c.Get("/api/all_peers")->body;
+    auto g1After = test::checked(c.Get("/peers?group_id=G1")).body;
+    EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decodePeerList(g1After)).size(), 1u);
+    auto all = test::checked(c.Get("/api/all_peers")).body;
     EXPECT_NE(all.find(R"("G1":[{"id":"a")"), std::string::npos);
     EXPECT_NE(all.find(R"("G2":[{"id":"b")"), std::string::npos);
 }

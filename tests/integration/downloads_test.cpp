@@ -32,12 +32,13 @@ protected:
 
 TEST_F(DownloadsTest, ListShowsFilesByNameWithoutHiddenOnesOrFolders) {
     auto c = client();
-    EXPECT_EQ(c.Get("/api/downloads")->body, "null\n");  // only .device_uuid so far
+    EXPECT_EQ(test::checked(c.Get("/api/downloads")).body, "null\n");  // only .device_uuid so far
     test::writeFile(folder / "b.txt", "bb");
     test::writeFile(folder / "A.txt", "a");
     test::writeFile(folder / ".history.json", "[]");
     fs::create_directory(folder / "ordner");
     auto res = c.Get("/api/downloads");
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     auto time = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::file_clock::to_sys(fs::last_write_time(folder / "A.txt")).time_since_epoch())
@@ -49,6 +50,7 @@ TEST_F(DownloadsTest, ListShowsFilesByNameWithoutHiddenOnesOrFolders) {
 
     fs::remove_all(folder);
     auto broken = c.Get("/api/downloads");
+    ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 500);
     EXPECT_NE(broken->body.find("No such file or directory"), std::string::npos);
 }
@@ -87,6 +89,7 @@ TEST_F(DownloadsTest, NamesNeverLeaveTheStorageFolder) {
         EXPECT_EQ(res->body, k.body) << k.name;
         if (k.name.empty() || k.name.size() > 100) continue;
         auto reveal = c.Post("/api/reveal?name=" + httplib::detail::encode_query_param(k.name));
+        ASSERT_TRUE(reveal) << k.name;
         EXPECT_EQ(reveal->status, k.status == 200 ? 500 : k.status) << k.name;  // the test's launcher fails
     }
 }
@@ -97,6 +100,7 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
     test::writeFile(folder / "ohne_endung", "%PDF-1.4 rest");
     auto c = client();
     auto whole = c.Get(url("Mein \"Text\".txt"));
+    ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, content);
     EXPECT_EQ(whole->get_header_value("Content-Type"), "text/plain; charset=utf-8");
@@ -114,9 +118,11 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
     ASSERT_FALSE(lastModified.empty());
 
     auto preview = c.Get(url("Mein \"Text\".txt", true));
+    ASSERT_TRUE(preview);
     EXPECT_EQ(preview->get_header_value("Cache-Control"), "private, max-age=60");
     EXPECT_FALSE(preview->has_header("Content-Disposition"));
     auto upper = c.Get("/api/download/file?name=ohne_endung&inline=TRUE");
+    ASSERT_TRUE(upper);
     EXPECT_TRUE(upper->has_header("Content-Disposition"));
     EXPECT_EQ(upper->get_header_value("Content-Type"), "application/pdf");
 
@@ -147,6 +153,7 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
     }
 
     auto multi = c.Get(url("Mein \"Text\".txt"), {{"Range", "bytes=0-1,10-11"}});
+    ASSERT_TRUE(multi);
     EXPECT_EQ(multi->status, 206);
     auto type = multi->get_header_value("Content-Type");
     ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
@@ -156,6 +163,7 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
                                boundary + "--\r\n");
 
     auto head = c.Head(url("Mein \"Text\".txt"));
+    ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->get_header_value("Content-Length"), "20");
     EXPECT_TRUE(head->body.empty());
@@ -164,11 +172,13 @@ TEST_F(DownloadsTest, ServesFilesLikeAStandardFileServer) {
 TEST_F(DownloadsTest, RevealRefusesOtherMethodsAndReportsLauncherErrors) {
     auto c = client();
     auto get = c.Get("/api/reveal?name=x");
+    ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
     EXPECT_EQ(get->body, "Methode nicht erlaubt\n");
-    EXPECT_EQ(c.Post("/api/reveal")->body, "Fehlender Dateiname\n");
+    EXPECT_EQ(test::checked(c.Post("/api/reveal")).body, "Fehlender Dateiname\n");
     test::writeFile(folder / "da.txt", "x");
     auto failed = c.Post("/api/reveal?name=da.txt");
+    ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(failed->body.rfind("Fehler beim Öffnen: ", 0), 0u) << failed->body;
     bool logged = false;
@@ -189,6 +199,7 @@ TEST(RevealWithFileManager, CallsItWithTheCleanPath) {
     test::writeFile(engine.downloadsDir() / "da.txt", "x");
     httplib::Client c("127.0.0.1", engine.httpPort());
     auto res = c.Post("/api/reveal?name=..%2Fda.txt");
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "OK");
     ASSERT_EQ(shown.size(), 1u);
@@ -199,6 +210,7 @@ TEST(RevealWithFileManager, CallsItWithTheCleanPath) {
 class StreamServers : public ::testing::Test {
 protected:
     void SetUp() override {
+        auto& server = served.server;
         server.Get("/head-refused", [](const httplib::Request& req, httplib::Response& res) {
             res.status = req.method == "HEAD" ? 405 : 200;
         });
@@ -225,29 +237,26 @@ protected:
             agent = req.get_header_value("User-Agent");
             res.status = 200;
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        test::serveInBackground(server, thread);
+        port = served.start();
+        ASSERT_GT(port, 0);
         engine = std::make_unique<Engine>(test::testEngineOptions(home.path()));
         ASSERT_FALSE(engine->start());
     }
     void TearDown() override {
-        engine->stop();
-        server.stop();
-        thread.join();
+        if (engine) engine->stop();
     }
     std::string check(const std::string& target) {
         httplib::Client c("127.0.0.1", engine->httpPort());
         c.set_read_timeout(15, 0);
-        auto res = c.Get("/api/radio/check-stream?url=" + httplib::detail::encode_query_param(target));
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-        return std::to_string(res->status) + " " + res->body;
+        auto res = test::checked(c.Get("/api/radio/check-stream?url=" + httplib::detail::encode_query_param(target)));
+        EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+        return std::to_string(res.status) + " " + res.body;
     }
     std::string at(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-    httplib::Server server;
-    std::thread thread;
     int port = 0;
     std::string agent;
+    test::LoopbackServer served;  // after what its handlers use
     test::TempDir home;
     std::unique_ptr<Engine> engine;
 };

@@ -55,15 +55,8 @@ protected:
         return c.Post("/api/send", items);
     }
 
-    std::string awaitEvent(test::EventStreamReader& events, const std::string& name, std::size_t nth = 0) {
-        std::optional<std::string> data;
-        test::waitFor([&] {
-            events.readFor(20ms);
-            data = test::eventData(events.received(), name, nth);
-            return data.has_value();
-        }, 10s);
-        return data.value_or("");
-    }
+    // How long B's event stream may take to show an event.
+    static constexpr auto eventDeadline = 10s;
 
     // Decides the request announced in `event` through B's own API.
     void decide(const std::string& event, const std::string& path) {
@@ -90,7 +83,7 @@ TEST_F(TwoClients, FileSentByAIsAcceptedOnBAndStored) {
     auto endpoint = "127.0.0.1:" + std::to_string(port(*b));
 
     auto pending = std::async(std::launch::async, [&] { return send(*a, content, "ordner/bericht.pdf", endpoint); });
-    auto request = awaitEvent(*eventsB, "file_request");
+    auto request = test::awaitEvent(*eventsB, "file_request", 0, eventDeadline);
     EXPECT_NE(request.find(R"("deviceName":"Anna Gateway","filename":"bericht.pdf")"), std::string::npos) << request;
     EXPECT_NE(request.find(R"("size":300000)"), std::string::npos);
     decide(request, "/api/accept");
@@ -109,7 +102,7 @@ TEST_F(TwoClients, DeclineIsReportedWithTheReceiversName) {
     auto pending = std::async(std::launch::async, [&] {
         return send(*a, "x", "a.txt", "127.0.0.1:" + std::to_string(port(*b)));
     });
-    decide(awaitEvent(*eventsB, "file_request"), "/api/decline");
+    decide(test::awaitEvent(*eventsB, "file_request", 0, eventDeadline), "/api/decline");
     auto res = pending.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
@@ -121,24 +114,29 @@ TEST_F(TwoClients, VoiceMessageIsStoredWithoutApproval) {
     auto res = send(*a, "RIFF....WAVE", "aufnahme.wav", "127.0.0.1:1", "walkieTalkie");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    auto clip = awaitEvent(*eventsB, "clip_received");
+    auto clip = test::awaitEvent(*eventsB, "clip_received", 0, eventDeadline);
     EXPECT_NE(clip.find(R"("sender":"Anna Gateway","type":"walkieTalkie")"), std::string::npos);
-    EXPECT_EQ(b->history().list()->front().Size, 12);
+    auto history = b->history().list();
+    ASSERT_TRUE(history && !history->empty());
+    EXPECT_EQ(history->front().Size, 12);
 }
 
 TEST_F(TwoClients, ScreenShareReachesBAsEventsOverOneConnection) {
     httplib::Client c("127.0.0.1", a->httpPort());
-    auto post = [&](const std::string& body) { return c.Post("/api/screenshare/send", body, "application/json"); };
+    auto post = [&](const std::string& body) {
+        return test::checked(c.Post("/api/screenshare/send", body, "application/json"));
+    };
     std::string frame = base64Encode(std::string(100000, '\xff'));
-    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareRequest","sessionId":"s1"})")->status, 200);
+    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareRequest","sessionId":"s1"})").status, 200);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareFrame","sessionId":"s1","status":"accepted","frame":")" +
-                       frame + R"("})")->status, 200);
+                       frame + R"("})").status, 200);
     EXPECT_EQ(a->screenShareRelay().cachedConnections(), 1u);
-    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareStop","sessionId":"s1"})")->status, 200);
+    EXPECT_EQ(post(R"({"targetName":"Bea","type":"screenShareStop","sessionId":"s1"})").status, 200);
     EXPECT_EQ(a->screenShareRelay().cachedConnections(), 0u);
 
-    EXPECT_EQ(awaitEvent(*eventsB, "screenshare_stop"), R"({"sender":"Anna Gateway","sessionId":"s1"})");
+    EXPECT_EQ(test::awaitEvent(*eventsB, "screenshare_stop", 0, eventDeadline),
+              R"({"sender":"Anna Gateway","sessionId":"s1"})");
     EXPECT_EQ(test::eventData(eventsB->received(), "screenshare_request"),
               R"({"sender":"Anna Gateway","sessionId":"s1","status":"pending","target":"Bea"})");
     auto got = test::eventData(eventsB->received(), "screenshare_frame", 2);
@@ -156,10 +154,11 @@ TEST_F(TwoClients, NewPortOnAReachesBAfterThePoll) {
                       R"({"PeerName":"Anna","GroupID":"Team","Port":)" + std::to_string(fresh) +
                           R"(,"DiscoveryURL":"http://127.0.0.1:)" + std::to_string(discovery->port()) + R"("})",
                       "application/json");
+    ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(res->body, R"({"status":"success"})");
     EXPECT_EQ(port(*a), fresh);
-    auto status = c.Get("/api/status")->body;
+    auto status = test::checked(c.Get("/api/status")).body;
     EXPECT_NE(status.find("\"Port\":" + std::to_string(fresh) + ",\"PublicIP\""), std::string::npos) << status;
     EXPECT_TRUE(test::waitFor([&] {
         auto peers = b->discovery().discoveredPeers();
@@ -209,6 +208,7 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
             writePacket(conn, reply(request, upper, "accepted"));
         });
         auto res = send(*a, "inhalt", "notes.tar.gz", peer.endpoint(), "", "Skript");
+        ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         bool skipped = false, brokenLogged = false;
         for (auto& l : a->log().lines()) {
@@ -250,18 +250,22 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
 TEST_F(TwoClients, SendRefusesBadRequestsBeforeDialling) {
     httplib::Client c("127.0.0.1", a->httpPort());
     auto get = c.Get("/api/send");
+    ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
     EXPECT_EQ(get->body, "Only POST allowed\n");
     auto noFile = c.Post("/api/send", httplib::MultipartFormDataItems{{"endpoint", "127.0.0.1:1", "", ""},
                                                                       {"file", "kein Dateiname", "", ""}});
+    ASSERT_TRUE(noFile);
     EXPECT_EQ(noFile->status, 400);
     EXPECT_EQ(noFile->body, "{\"error\":\"Dateiupload fehlgeschlagen\"}\n");
     EXPECT_EQ(noFile->get_header_value("Content-Type"), "application/json");  // a JSON body says so
     auto noEndpoint = c.Post("/api/send", httplib::MultipartFormDataItems{{"file", "x", "a.txt", ""},
                                                                           {"targetName", "Bea", "", ""}});
+    ASSERT_TRUE(noEndpoint);
     EXPECT_EQ(noEndpoint->status, 400);
     EXPECT_EQ(noEndpoint->body, "{\"error\":\"Ziel-Endpunkt fehlt\"}\n");
     auto notMultipart = c.Post("/api/send", "x", "text/plain");
+    ASSERT_TRUE(notMultipart);
     EXPECT_EQ(notMultipart->status, 400);
     EXPECT_NE(notMultipart->body.find("Dateigröße überschreitet Limit: "), std::string::npos);
 
@@ -269,6 +273,7 @@ TEST_F(TwoClients, SendRefusesBadRequestsBeforeDialling) {
     httplib::MultipartFormDataItems unreachable = {{"file", "x", "a.txt", ""}, {"endpoint", closed, "", ""},
                                                    {"targetName", "Niemand", "", ""}};
     auto res = c.Post("/api/send", unreachable);
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 504);
     EXPECT_EQ(res->body, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})");
 }
@@ -281,10 +286,11 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     } refused[] = {{R"({"Port":"12345"})", 400}, {"", 400}, {"[]", 400}, {"kaputt", 400}};
     for (const auto& r : refused) {
         auto res = c.Post("/api/settings", r.body, "application/json");
+        ASSERT_TRUE(res) << r.body;
         EXPECT_EQ(res->status, r.status) << r.body;
         EXPECT_EQ(a->settings().read().PeerName, "Anna");
     }
-    EXPECT_EQ(c.Get("/api/settings")->status, 400);
+    EXPECT_EQ(test::checked(c.Get("/api/settings")).status, 400);
     auto before = port(*a);
     a->log().clear();
     c.Post("/api/settings", R"({"PeerName":"Anna","GroupID":"Team","Port":)" + std::to_string(before) +
@@ -292,10 +298,12 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     for (auto& line : a->log().lines()) EXPECT_EQ(line.find("Stoppe alten TCP listener"), std::string::npos);
 
     auto res = c.Post("/api/settings", "{}", "application/json");
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     int chosen = port(*a);
     EXPECT_NE(chosen, 0);
     auto status = c.Get("/api/status");
+    ASSERT_TRUE(status);
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalIP":"127.0.0.1",)"
                             R"("PeerName":"","Port":)" + std::to_string(chosen) +

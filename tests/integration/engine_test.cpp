@@ -45,34 +45,28 @@ TEST_F(EngineTest, StartupLogsIdentityAndStorageFolder) {
 }
 
 TEST_F(EngineTest, PublicAddressComesFromTheLookupService) {
-    httplib::Server lookup;
-    lookup.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("203.0.113.7\n", "text/plain"); });
-    int port = lookup.bind_to_any_port("127.0.0.1");
-    std::thread serving;
-    test::serveInBackground(lookup, serving);
+    test::LoopbackServer lookup;
+    lookup.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("203.0.113.7\n", "text/plain");
+    });
+    ASSERT_GT(lookup.start(), 0);
     auto options = test::testEngineOptions(home.path());
-    options.publicIPLookupURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+    options.publicIPLookupURL = lookup.url() + "/";
     startEngine(options);
     EXPECT_EQ(engine->addresses().publicIP(), "203.0.113.7");
-    lookup.stop();
-    serving.join();
 }
 
 TEST(FetchPublicIP, SlowServiceGivesEmptyWithinTheLimit) {
-    httplib::Server slow;
-    slow.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    test::LoopbackServer slow;
+    slow.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(1500ms);
         res.set_content("1.2.3.4", "text/plain");
     });
-    int port = slow.bind_to_any_port("127.0.0.1");
-    std::thread serving;
-    test::serveInBackground(slow, serving);
+    ASSERT_GT(slow.start(), 0);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(port) + "/", 300ms), "");
+    EXPECT_EQ(fetchPublicIP(slow.url() + "/", 300ms), "");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);
     EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/"), "");
-    slow.stop();
-    serving.join();
 }
 
 TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
@@ -103,6 +97,7 @@ TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     }
     auto index = c.Get("/");
+    ASSERT_TRUE(index);
     EXPECT_NE(index->body.find("<title>P2P FARSPAN // QUORVA</title>"), std::string::npos);
 }
 
@@ -119,7 +114,9 @@ TEST_F(EngineTest, TakenHttpPortMovesToTheNextOne) {
     options.httpPortFirst = held;
     startEngine(options);
     EXPECT_GT(engine->httpPort(), held);
-    EXPECT_NE(engine->log().lines()[3].find("http://localhost:" + std::to_string(engine->httpPort())),
+    auto lines = engine->log().lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("http://localhost:" + std::to_string(engine->httpPort())),
               std::string::npos);
 }
 
@@ -165,7 +162,9 @@ TEST_F(EngineTest, LogLineReachesTheEventStreamAsOneLineOfJson) {
         if (event->find("Pfad") != std::string::npos) data = *event;
     auto end = got.find(data) + data.size();
     EXPECT_EQ(got.substr(end, 2), "\n\n");
-    std::string time = engine->log().lines().back().substr(1, 8);
+    auto lines = engine->log().lines();
+    ASSERT_FALSE(lines.empty());
+    std::string time = lines.back().substr(1, 8);
     EXPECT_EQ(data, R"({"message":"Pfad \"C:\\Temp\"\nzweite \u003cZeile\u003e","time":")" + time +
                         R"(","type":"warning"})");
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);

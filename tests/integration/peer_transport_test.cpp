@@ -50,23 +50,8 @@ protected:
         return p;
     }
 
-    std::string awaitEvent(const std::string& name, std::size_t nth = 0) {
-        std::optional<std::string> data;
-        test::waitFor([&] {
-            events->readFor(20ms);
-            data = test::eventData(events->received(), name, nth);
-            return data.has_value();
-        });
-        return data.value_or("");
-    }
-
-    bool logged(const std::string& line) {
-        return test::waitFor([&] {
-            for (auto& l : engine->log().lines())
-                if (l.substr(11) == line) return true;
-            return false;
-        }, 3s);
-    }
+    // How long a log line may take to appear.
+    static constexpr auto logDeadline = 3s;
 
     TempDir home;
     std::unique_ptr<Engine> engine;
@@ -76,7 +61,7 @@ protected:
 TEST_F(PeerTransportTest, AcceptedFileIsStoredAnsweredAndRecorded) {
     test::RawPeer peer(peerPort());
     peer.send(fileRequest("r-1", "C:\\Users\\ben\\Bericht <1>.pdf", "PDF-Inhalt"));
-    EXPECT_EQ(awaitEvent("file_request"),
+    EXPECT_EQ(test::awaitEvent(*events, "file_request"),
               R"({"deviceName":"Ben Gateway","filename":"Bericht \u003c1\u003e.pdf","requestID":"r-1",)"
               R"("size":10,"textContent":"","type":"file"})");
     auto accepted = post("/api/accept", R"({"requestID":"r-1"})");
@@ -95,19 +80,24 @@ TEST_F(PeerTransportTest, AcceptedFileIsStoredAnsweredAndRecorded) {
     EXPECT_FALSE(reply->TextContent);
 
     EXPECT_EQ(test::readFile(engine->downloadsDir() / "Bericht <1>.pdf"), "PDF-Inhalt");
-    EXPECT_EQ(awaitEvent("file_received"), R"({"filename":"Bericht \u003c1\u003e.pdf"})");
+    EXPECT_EQ(test::awaitEvent(*events, "file_received"), R"({"filename":"Bericht \u003c1\u003e.pdf"})");
     auto history = engine->history().list();
     ASSERT_TRUE(history && history->size() == 1);
     EXPECT_EQ((*history)[0].FileName, "Bericht <1>.pdf");
     EXPECT_EQ((*history)[0].Size, 10);
     EXPECT_EQ((*history)[0].AppName, "Clipboard");
-    EXPECT_TRUE(logged("[Incoming] Empfange Datei 'Bericht <1>.pdf' von Client 'Ben Gateway' (P2P)... "
-                       "Warte auf Bestätigung durch User..."));
-    EXPECT_TRUE(logged("[Success] Datei 'Bericht <1>.pdf' erfolgreich heruntergeladen und als 'Bericht <1>.pdf' gespeichert!"));
+    EXPECT_TRUE(test::awaitLogLine(*engine,
+                                   "[Incoming] Empfange Datei 'Bericht <1>.pdf' von Client 'Ben Gateway' "
+                                   "(P2P)... Warte auf Bestätigung durch User...",
+                                   logDeadline));
+    EXPECT_TRUE(test::awaitLogLine(*engine,
+                                   "[Success] Datei 'Bericht <1>.pdf' erfolgreich heruntergeladen und als "
+                                   "'Bericht <1>.pdf' gespeichert!",
+                                   logDeadline));
 
     // The same name again lands next to it; the connection is still open.
     peer.send(fileRequest("r-2", "Bericht <1>.pdf", "zwei"));
-    awaitEvent("file_request", 1);
+    test::awaitEvent(*events, "file_request", 1);
     post("/api/accept", R"({"requestID":"r-2"})");
     ASSERT_TRUE(peer.read());
     EXPECT_EQ(test::readFile(engine->downloadsDir() / "Bericht <1> (1).pdf"), "zwei");
@@ -116,15 +106,16 @@ TEST_F(PeerTransportTest, AcceptedFileIsStoredAnsweredAndRecorded) {
 TEST_F(PeerTransportTest, DeclineAndTimeoutAnswerRejected) {
     test::RawPeer peer(peerPort());
     peer.send(fileRequest("d-1", "a.txt", "x"));
-    awaitEvent("file_request");
+    test::awaitEvent(*events, "file_request");
     auto declined = post("/api/decline", R"({"RequestID":"d-1"})");
     ASSERT_TRUE(declined);
     EXPECT_EQ(declined->status, 200);
     auto reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, "rejected");
-    EXPECT_EQ(awaitEvent("file_declined"), R"({"requestID":"d-1"})");
-    EXPECT_TRUE(logged("[Warning] Übertragung von 'a.txt' von 'Ben Gateway' abgelehnt."));
+    EXPECT_EQ(test::awaitEvent(*events, "file_declined"), R"({"requestID":"d-1"})");
+    EXPECT_TRUE(test::awaitLogLine(
+        *engine, "[Warning] Übertragung von 'a.txt' von 'Ben Gateway' abgelehnt.", logDeadline));
     EXPECT_FALSE(fs::exists(engine->downloadsDir() / "a.txt"));
 
     start(300ms);
@@ -133,8 +124,10 @@ TEST_F(PeerTransportTest, DeclineAndTimeoutAnswerRejected) {
     auto timedOut = late.read();
     ASSERT_TRUE(timedOut);
     EXPECT_EQ(timedOut->Status, "rejected");
-    EXPECT_TRUE(logged("[Warning] Übertragungsanfrage für 'b.txt' von 'Ben Gateway' zeitlich abgelaufen."));
+    EXPECT_TRUE(test::awaitLogLine(
+        *engine, "[Warning] Übertragungsanfrage für 'b.txt' von 'Ben Gateway' zeitlich abgelaufen.", logDeadline));
     auto tooLate = post("/api/accept", R"({"requestID":"t-1"})");
+    ASSERT_TRUE(tooLate);
     EXPECT_EQ(tooLate->status, 404);
     EXPECT_EQ(tooLate->body, "Übertragungsanfrage nicht gefunden oder abgelaufen\n");
 }
@@ -142,14 +135,16 @@ TEST_F(PeerTransportTest, DeclineAndTimeoutAnswerRejected) {
 TEST_F(PeerTransportTest, DecisionEndpointsRefuseBadRequests) {
     httplib::Client c("127.0.0.1", engine->httpPort());
     auto get = c.Get("/api/accept");
+    ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
     EXPECT_EQ(get->body, "Method not allowed\n");
     for (auto body : {"{}", R"({"requestID":""})", "kaputt", R"({"requestID":5})", ""}) {
         auto res = post("/api/decline", body);
+        ASSERT_TRUE(res) << body;
         EXPECT_EQ(res->status, 400) << body;
         EXPECT_EQ(res->body, "Ungültige RequestID\n");
     }
-    EXPECT_EQ(post("/api/accept", R"({"requestID":"unbekannt"})")->status, 404);
+    EXPECT_EQ(test::checked(post("/api/accept", R"({"requestID":"unbekannt"})")).status, 404);
 }
 
 TEST_F(PeerTransportTest, TextsGoToTheHistoryAndStationsToRadioFiles) {
@@ -158,12 +153,12 @@ TEST_F(PeerTransportTest, TextsGoToTheHistoryAndStationsToRadioFiles) {
     text.TextContent = "Ein Text, der deutlich länger als dreißig Bytes ist.";
     text.AppName = "Notizen";
     peer.send(text);
-    auto shown = awaitEvent("file_request");
+    auto shown = test::awaitEvent(*events, "file_request");
     EXPECT_NE(shown.find(R"("filename":"Ein Text, der deutlich län...")"), std::string::npos) << shown;
     post("/api/accept", R"({"requestID":"x-1"})");
-    EXPECT_EQ(peer.read()->Status, "accepted");
+    EXPECT_EQ(test::checked(peer.read()).Status, "accepted");
     auto history = engine->history().list();
-    ASSERT_TRUE(history);
+    ASSERT_TRUE(history && !history->empty());
     EXPECT_EQ((*history)[0].Content, *text.TextContent);
     EXPECT_EQ((*history)[0].AppName, "Notizen");
     EXPECT_EQ((*history)[0].FileName, "");
@@ -171,18 +166,18 @@ TEST_F(PeerTransportTest, TextsGoToTheHistoryAndStationsToRadioFiles) {
     auto station = request("radioStation", "s-1");
     station.TextContent = R"({"name":"Radio ../Nord","url":"http://radio.example/stream"})";
     peer.send(station);
-    EXPECT_NE(awaitEvent("file_request", 1).find(R"("filename":"Radio ../Nord")"), std::string::npos);
+    EXPECT_NE(test::awaitEvent(*events, "file_request", 1).find(R"("filename":"Radio ../Nord")"), std::string::npos);
     post("/api/accept", R"({"requestID":"s-1"})");
-    EXPECT_EQ(peer.read()->Status, "accepted");
+    EXPECT_EQ(test::checked(peer.read()).Status, "accepted");
     EXPECT_EQ(test::readFile(engine->downloadsDir() / "Nord.radio"), *station.TextContent);
-    EXPECT_EQ(awaitEvent("file_received", 1), R"({"filename":"Nord.radio","type":"radioStation"})");
+    EXPECT_EQ(test::awaitEvent(*events, "file_received", 1), R"({"filename":"Nord.radio","type":"radioStation"})");
 
     auto broken = request("radioStation", "s-2");
     broken.TextContent = "kein json";
     peer.send(broken);
-    awaitEvent("file_request", 2);
+    test::awaitEvent(*events, "file_request", 2);
     post("/api/accept", R"({"requestID":"s-2"})");
-    EXPECT_EQ(peer.read()->Status, "accepted");
+    EXPECT_EQ(test::checked(peer.read()).Status, "accepted");
     EXPECT_EQ(test::readFile(engine->downloadsDir() / "Radiosender.radio"), "kein json");
 
     std::size_t files = 0;
@@ -202,8 +197,9 @@ TEST_F(PeerTransportTest, SeveralPacketsOnOneConnectionInOrder) {
     EXPECT_EQ(reply->Status, "accepted");
     EXPECT_EQ(reply->RequestID, "r1");
     EXPECT_FALSE(reply->TargetDeviceName);
-    EXPECT_TRUE(logged("[Incoming] Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: ping"));
-    EXPECT_TRUE(logged("[System] Device-List-Sync an 'Ben Gateway' zurückgesendet."));
+    EXPECT_TRUE(test::awaitLogLine(
+        *engine, "[Incoming] Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: ping", logDeadline));
+    EXPECT_TRUE(test::awaitLogLine(*engine, "[System] Device-List-Sync an 'Ben Gateway' zurückgesendet.", logDeadline));
 
     auto ask = request("screenShareRequest", "sess");
     peer.send(ask);
@@ -214,7 +210,7 @@ TEST_F(PeerTransportTest, SeveralPacketsOnOneConnectionInOrder) {
     peer.send(empty);
     auto stop = request("screenShareStop", "sess");
     peer.send(stop);
-    EXPECT_EQ(awaitEvent("screenshare_stop"), R"({"sender":"Ben Gateway","sessionId":"sess"})");
+    EXPECT_EQ(test::awaitEvent(*events, "screenshare_stop"), R"({"sender":"Ben Gateway","sessionId":"sess"})");
     const auto& got = events->received();
     EXPECT_EQ(test::eventData(got, "screenshare_request"),
               R"({"sender":"Ben Gateway","sessionId":"sess","status":"pending","target":""})");
@@ -234,9 +230,9 @@ TEST_F(PeerTransportTest, VoiceMessagesAreStoredWithoutAsking) {
     auto reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, "accepted");
-    auto clip = awaitEvent("clip_received");
+    auto clip = test::awaitEvent(*events, "clip_received");
     auto history = engine->history().list();
-    ASSERT_TRUE(history);
+    ASSERT_TRUE(history && !history->empty());
     const auto& entry = (*history)[0];
     EXPECT_EQ(entry.Type, "walkieTalkie");
     EXPECT_EQ(entry.Size, 8);
@@ -250,7 +246,9 @@ TEST_F(PeerTransportTest, VoiceMessagesAreStoredWithoutAsking) {
     voice.FileData = "";
     peer.send(voice);
     ASSERT_TRUE(peer.read());
-    EXPECT_NE(engine->history().list()->front().FileName.find(".wav"), std::string::npos);
+    auto later = engine->history().list();
+    ASSERT_TRUE(later && !later->empty());
+    EXPECT_NE(later->front().FileName.find(".wav"), std::string::npos);
 }
 
 TEST_F(PeerTransportTest, BadPacketsCloseTheConnectionWithTheirLogLine) {
@@ -276,12 +274,7 @@ TEST_F(PeerTransportTest, BadPacketsCloseTheConnectionWithTheirLogLine) {
         test::RawPeer peer(peerPort());
         peer.sendRaw(c.bytes);
         EXPECT_TRUE(peer.closedByPeer()) << c.line;
-        bool found = test::waitFor([&] {
-            for (auto& l : engine->log().lines())
-                if (l.substr(11).rfind(c.line, 0) == 0) return true;
-            return false;
-        });
-        EXPECT_TRUE(found) << c.line;
+        EXPECT_TRUE(test::awaitLogLine(*engine, test::LogLinePrefix{c.line})) << c.line;
     }
     EXPECT_EQ(engine->pendingTransfers().size(), 0u);
     EXPECT_FALSE(engine->history().list());
@@ -303,11 +296,13 @@ TEST_F(PeerTransportTest, HugePeerTextsNeverBloatLogOrHistory) {
         voice.FileData = base64Encode("RIFF");
         peer.send(voice);
         EXPECT_TRUE(peer.closedByPeer());
-        EXPECT_TRUE(logged("[Error] JSON Parsing Fehler für TCP-Paket: deviceName too long"));
+        EXPECT_TRUE(test::awaitLogLine(
+            *engine, "[Error] JSON Parsing Fehler für TCP-Paket: deviceName too long", logDeadline));
         test::RawPeer other(peerPort());
         other.send(request(huge, "t-big"));
         EXPECT_TRUE(other.closedByPeer());
-        EXPECT_TRUE(logged("[Error] JSON Parsing Fehler für TCP-Paket: type too long"));
+        EXPECT_TRUE(test::awaitLogLine(
+            *engine, "[Error] JSON Parsing Fehler für TCP-Paket: type too long", logDeadline));
         EXPECT_FALSE(fs::exists(engine->history().file()));
     }
     {  // shorter names and other labels are cut, marked with "…"
@@ -328,7 +323,8 @@ TEST_F(PeerTransportTest, HugePeerTextsNeverBloatLogOrHistory) {
         EXPECT_EQ(entry.AppName, std::string(peerTextLimit, 'n') + "…");
         EXPECT_LE(entry.FileName.size(), maxFileNameLength);
         EXPECT_LT(fs::file_size(engine->history().file()), 4096u);
-        EXPECT_NE(awaitEvent("clip_received").find(std::string(peerTextLimit, 'd') + "…"), std::string::npos);
+        EXPECT_NE(test::awaitEvent(*events, "clip_received").find(std::string(peerTextLimit, 'd') + "…"),
+                  std::string::npos);
     }
     EXPECT_TRUE(everyLogLineShort());
 }
@@ -339,11 +335,11 @@ TEST_F(PeerTransportTest, SameRequestIdTwiceKeepsTheNewerWaiting) {
     start(1500ms);
     test::RawPeer first(peerPort());
     first.send(fileRequest("dup", "eins.txt", "1"));
-    awaitEvent("file_request");
+    test::awaitEvent(*events, "file_request");
     std::this_thread::sleep_for(500ms);
     test::RawPeer second(peerPort());
     second.send(fileRequest("dup", "zwei.txt", "2"));
-    awaitEvent("file_request", 1);
+    test::awaitEvent(*events, "file_request", 1);
     auto timedOut = first.read(3s);  // the older one times out
     ASSERT_TRUE(timedOut);
     EXPECT_EQ(timedOut->Status, "rejected");
@@ -364,10 +360,10 @@ TEST_F(PeerTransportTest, FramesSurviveAnySegmentation) {
         peer.sendRaw(std::string(1, byte));
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(peer.read()->RequestID, "a");
+    EXPECT_EQ(test::checked(peer.read()).RequestID, "a");
     peer.sendRaw(second + second);  // two frames in one segment
-    EXPECT_EQ(peer.read()->RequestID, "b");
-    EXPECT_EQ(peer.read()->RequestID, "b");
+    EXPECT_EQ(test::checked(peer.read()).RequestID, "b");
+    EXPECT_EQ(test::checked(peer.read()).RequestID, "b");
 }
 
 TEST_F(PeerTransportTest, LargestValidFrameIsRead) {
@@ -376,7 +372,8 @@ TEST_F(PeerTransportTest, LargestValidFrameIsRead) {
     body.resize(maxPacketLength, ' ');
     test::RawPeer peer(peerPort());
     peer.sendRaw(test::frameBytes(body));
-    EXPECT_TRUE(logged("[Incoming] Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: gross"));
+    EXPECT_TRUE(test::awaitLogLine(
+        *engine, "[Incoming] Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: gross", logDeadline));
 }
 
 TEST_F(PeerTransportTest, ListenerRestartsOnlyWhenThePortChanges) {
@@ -386,6 +383,8 @@ TEST_F(PeerTransportTest, ListenerRestartsOnlyWhenThePortChanges) {
     EXPECT_TRUE(engine->log().lines().empty());
 
     test::RawPeer during(first);  // a connection of the old listener keeps working
+    // Taken by the old listener before it stops, not left waiting in its queue.
+    ASSERT_TRUE(test::awaitLogLine(*engine, test::LogLinePrefix{"[System] Neue TCP-Verbindung von "}));
     test::PortHolder taken(0);
     engine->settings().setPort(taken.port());
     engine->peerListener().startTCPListener();
@@ -403,7 +402,7 @@ TEST_F(PeerTransportTest, ListenerRestartsOnlyWhenThePortChanges) {
 
     EXPECT_FALSE(test::RawPeer(first).connected());
     during.send(request("deviceListSync", "still-here"));
-    EXPECT_EQ(during.read()->RequestID, "still-here");
+    EXPECT_EQ(test::checked(during.read()).RequestID, "still-here");
 }
 
 }  // namespace

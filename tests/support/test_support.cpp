@@ -34,9 +34,68 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
     return done();
 }
 
-void serveInBackground(httplib::Server& server, std::thread& thread) {
-    thread = std::thread([&server] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+LoopbackServer::~LoopbackServer() { stop(); }
+
+int LoopbackServer::start() {
+    if (thread_.joinable()) return port_;
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 0;
+    ended_ = false;
+    thread_ = std::thread([this] {
+        server.listen_after_bind();
+        ended_ = true;
+    });
+    // stop() before the server runs would be lost and leave it serving.
+    while (!server.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server.is_running()) {
+        stop();
+        return 0;
+    }
+    port_ = port;
+    return port_;
+}
+
+void LoopbackServer::stop() {
+    if (!thread_.joinable()) return;
+    server.stop();
+    thread_.join();
+}
+
+std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool hasLogLine(const ActivityLog& log, const std::string& line) {
+    for (const auto& l : log.lines())
+        if (l.size() >= 11 && l.compare(11, std::string::npos, line) == 0) return true;
+    return false;
+}
+
+bool awaitLogLine(const ActivityLog& log, const std::string& line, std::chrono::milliseconds deadline) {
+    return waitFor([&] { return hasLogLine(log, line); }, deadline);
+}
+
+bool awaitLogLine(const ActivityLog& log, const LogLinePrefix& prefix, std::chrono::milliseconds deadline) {
+    return waitFor([&] {
+        for (const auto& l : log.lines())
+            if (l.size() >= 11 && l.compare(11, prefix.text.size(), prefix.text) == 0) return true;
+        return false;
+    }, deadline);
+}
+
+bool awaitLogLine(Engine& engine, const std::string& line, std::chrono::milliseconds deadline) {
+    return awaitLogLine(engine.log(), line, deadline);
+}
+
+bool awaitLogLine(Engine& engine, const LogLinePrefix& prefix, std::chrono::milliseconds deadline) {
+    return awaitLogLine(engine.log(), prefix, deadline);
+}
+
+httplib::Response checked(httplib::Result&& result, std::source_location at) {
+    if (result) return std::move(*result);
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+        << "the request got no answer: " << httplib::to_string(result.error());
+    httplib::Response none;
+    none.status = 0;
+    return none;
 }
 
 int closedLocalPort() {
@@ -186,11 +245,24 @@ RawPeer::RawPeer(int port) {
     if (auto* c = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result)) conn_ = std::move(*c);
 }
 
-void RawPeer::send(const NetworkPacket& packet) { writePacket(*conn_, packet); }
+// A peer whose connection failed reports that instead of crashing the test.
+static bool hasConnection(const std::unique_ptr<platform::TcpConnection>& conn) {
+    if (!conn) ADD_FAILURE() << "the raw peer has no connection to the engine";
+    return conn != nullptr;
+}
 
-void RawPeer::sendRaw(const std::string& bytes) { conn_->writeAll(bytes.data(), bytes.size()); }
+void RawPeer::send(const NetworkPacket& packet) {
+    if (!hasConnection(conn_)) return;
+    writePacket(*conn_, packet);
+}
+
+void RawPeer::sendRaw(const std::string& bytes) {
+    if (!hasConnection(conn_)) return;
+    conn_->writeAll(bytes.data(), bytes.size());
+}
 
 std::optional<NetworkPacket> RawPeer::read(std::chrono::milliseconds limit) {
+    if (!hasConnection(conn_)) return std::nullopt;
     conn_->setReadDeadline(platform::Clock::now() + limit);
     auto result = readPacket(*conn_);
     auto* received = std::get_if<ReceivedPacket>(&result);
@@ -201,6 +273,7 @@ std::optional<NetworkPacket> RawPeer::read(std::chrono::milliseconds limit) {
 }
 
 bool RawPeer::closedByPeer(std::chrono::milliseconds limit) {
+    if (!hasConnection(conn_)) return false;
     conn_->setReadDeadline(platform::Clock::now() + limit);
     char byte;
     auto err = conn_->readExactly(&byte, 1);
@@ -219,6 +292,17 @@ std::optional<std::string> eventData(const std::string& stream, const std::strin
     auto end = stream.find('\n', at);
     if (end == std::string::npos) return std::nullopt;
     return stream.substr(at, end - at);
+}
+
+std::string awaitEvent(EventStreamReader& events, const std::string& name, std::size_t nth,
+                       std::chrono::milliseconds deadline) {
+    std::optional<std::string> data;
+    waitFor([&] {
+        events.readFor(std::chrono::milliseconds(20));
+        data = eventData(events.received(), name, nth);
+        return data.has_value();
+    }, deadline);
+    return data.value_or("");
 }
 
 std::string frameBytes(const std::string& body) {

@@ -1,16 +1,21 @@
 // Shared helpers for the tests: a temporary folder, waiting with a deadline,
-// engines on loopback with their own homes, and a raw event-stream reader.
+// engines on loopback with their own homes, a raw event-stream reader, HTTP
+// servers on their own threads, and checked access to answers that may be
+// missing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
-
-#include <httplib.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "app/engine.h"
 
@@ -34,9 +39,35 @@ bool waitFor(const std::function<bool()>& done,
 // pointed at a closed local port, and loopback as the interface address.
 EngineOptions testEngineOptions(const std::filesystem::path& home);
 
-// Serves `server` (already bound) on `thread` and returns once it runs, so a
-// later stop() cannot be lost.
-void serveInBackground(httplib::Server& server, std::thread& thread);
+// An HTTP server on a free loopback port, served from a thread of its own.
+// Routes go on `server` before start(); the server is stopped and its thread
+// joined when this object goes, however the test ends (a failed ASSERT
+// included). Declare it after everything its handlers use, so it goes first.
+class LoopbackServer {
+public:
+    LoopbackServer() = default;
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Binds to a free port on 127.0.0.1, serves, and returns once the server
+    // runs, so a later stop() cannot be lost: the port, or 0 when the server
+    // could not be bound or started.
+    int start();
+    // Stops the server and joins its thread; nothing happens when it is not
+    // serving.
+    void stop();
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+
+    httplib::Server server;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    int port_ = 0;
+};
 
 // A local TCP port that nothing listens on right now.
 int closedLocalPort();
@@ -56,6 +87,25 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// Whether the log holds `line` (without its time prefix) right now.
+bool hasLogLine(const ActivityLog& log, const std::string& line);
+
+// The start of a log line (after its time prefix), for awaitLogLine.
+struct LogLinePrefix {
+    std::string text;
+};
+
+// Waits until the log holds `line` (without its time prefix), or a line
+// that starts with `prefix`; false when none came before the deadline.
+bool awaitLogLine(const ActivityLog& log, const std::string& line,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+bool awaitLogLine(const ActivityLog& log, const LogLinePrefix& prefix,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+bool awaitLogLine(Engine& engine, const std::string& line,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+bool awaitLogLine(Engine& engine, const LogLinePrefix& prefix,
+                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
 
 // A raw HTTP connection that reads an event stream frame by frame.
 class EventStreamReader {
@@ -103,6 +153,25 @@ private:
 
 // The data line of the first event `name` in a stream text, if any.
 std::optional<std::string> eventData(const std::string& stream, const std::string& name, std::size_t nth = 0);
+
+// Reads `events` until the event `name` has come `nth` + 1 times and returns
+// the data line of that one; empty when it did not come before the deadline.
+std::string awaitEvent(EventStreamReader& events, const std::string& name, std::size_t nth = 0,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+
+// The answer a request got. When it got none, the test fails (not fatally)
+// at the caller's line with the client's error, and an empty answer with
+// status 0 comes back, so the checks that follow fail instead of crashing.
+httplib::Response checked(httplib::Result&& result, std::source_location at = std::source_location::current());
+
+// The value `optional` holds. When it holds none, the test fails (not
+// fatally) at the caller's line and a default value comes back.
+template <class T>
+T checked(std::optional<T>&& optional, std::source_location at = std::source_location::current()) {
+    if (optional) return std::move(*optional);
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "expected a value, got none";
+    return T{};
+}
 
 // A 4-byte big-endian length followed by `body`.
 std::string frameBytes(const std::string& body);

@@ -24,6 +24,11 @@ protected:
         for (auto& l : log.lines()) out.push_back(l.substr(11));
         return out;
     }
+    // The newest line without its time, or nothing when the log is empty.
+    std::string lastLogLine() {
+        auto lines = logLines();
+        return lines.empty() ? std::string() : lines.back();
+    }
 
     Settings settings{Config{"Anna", "Team", 12345, "http://d"}};
     ActivityLog log{nullptr};
@@ -68,7 +73,7 @@ TEST_F(DashboardTest, EditingTypesLettersAndAppliesValues) {
     EXPECT_TRUE(log.lines().empty());
     press(editing, {" ", "B", "e", "a", " ", "enter"});
     EXPECT_EQ(settings.read().PeerName, "Bea");
-    EXPECT_EQ(logLines().back(), "[System] Peer-Name geändert zu 'Bea'");
+    EXPECT_EQ(lastLogLine(), "[System] Peer-Name geändert zu 'Bea'");
 }
 
 TEST_F(DashboardTest, PortIsValidatedBeforeTheListenerRestarts) {
@@ -87,7 +92,7 @@ TEST_F(DashboardTest, PortIsValidatedBeforeTheListenerRestarts) {
         if (c.port) {
             EXPECT_FALSE(m.inputMode) << c.typed;
             EXPECT_EQ(settings.read().Port, *c.port) << c.typed;
-            EXPECT_EQ(logLines().back(), "[System] TCP Listening Port geändert zu " + std::to_string(*c.port) +
+            EXPECT_EQ(lastLogLine(), "[System] TCP Listening Port geändert zu " + std::to_string(*c.port) +
                                              ". Starte Listener neu...");
         } else {
             EXPECT_TRUE(m.inputMode) << c.typed;

@@ -144,7 +144,11 @@ TEST(StoreNewFile, ConcurrentWritersGetDistinctFiles) {
         threads.emplace_back([&, i] {
             std::string content(100000, static_cast<char>('a' + i));
             auto stored = storeNewFile(dir.path(), "same.bin", content.data(), content.size());
-            results[i] = std::get<fs::path>(stored).filename().string();
+            // A failed std::get here would end the whole run: keep the error instead.
+            if (auto* path = std::get_if<fs::path>(&stored))
+                results[i] = path->filename().string();
+            else
+                results[i] = "not stored: " + std::get<std::string>(stored);
         });
     for (auto& t : threads) t.join();
     std::set<std::string> distinct(results.begin(), results.end());

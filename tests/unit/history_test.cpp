@@ -63,7 +63,7 @@ TEST_F(HistoryTest, ReadingIsLenientAboutCaseKindsAndBrokenFiles) {
     test::writeFile(history.file(), "not json");
     EXPECT_FALSE(history.list());
     history.appendToHistory(item("fresh"));
-    EXPECT_EQ(history.list()->size(), 1u);
+    EXPECT_EQ(test::checked(history.list()).size(), 1u);
 }
 
 TEST_F(HistoryTest, DeleteByIdRemovesVoiceFilesButKeepsReceivedFiles) {
@@ -106,7 +106,7 @@ TEST_F(HistoryTest, ConcurrentAppendsAreAllKept) {
             for (int i = 0; i < 10; ++i) history.appendToHistory(item(std::to_string(t) + "-" + std::to_string(i)));
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(history.list()->size(), 40u);
+    EXPECT_EQ(test::checked(history.list()).size(), 40u);
     EXPECT_FALSE(fs::exists(history.file().string() + ".tmp"));
 }
 
