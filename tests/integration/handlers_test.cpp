@@ -1,0 +1,70 @@
+// Handlers called directly, without HTTP: their rules are plain functions of
+// the request parts they take.
+#include <gtest/gtest.h>
+
+#include "app/settings_api.h"
+#include "outbound/send_api.h"
+#include "support/test_support.h"
+
+namespace quorva {
+namespace {
+
+TEST(SettingsRules, FieldsMatchTheirKeysInAnyCaseAndMustHaveTheirKind) {
+    struct Case {
+        std::string body;
+        bool accepted;
+        std::string error;  // start of the 400 text
+    } cases[] = {
+        {R"({"PeerName":"Ada","GroupID":"Team","Port":12346,"DiscoveryURL":"http://127.0.0.1:8700"})", true, ""},
+        {R"({"peername":"Ada","groupid":"Team","port":1,"discoveryurl":""})", true, ""},  // keys in any case
+        {R"({"PeerName":"Ada","GroupID":"Team","Port":"12346","DiscoveryURL":""})", false,
+         "json: cannot unmarshal string into field Port"},
+        {R"({"PeerName":7,"GroupID":"Team","Port":1,"DiscoveryURL":""})", false,
+         "json: cannot unmarshal number into field PeerName"},
+        {"{kaputt", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseSettings(c.body);
+        EXPECT_EQ(std::holds_alternative<Config>(parsed), c.accepted) << c.body;
+        if (auto* error = std::get_if<std::string>(&parsed)) {
+            EXPECT_EQ(error->rfind(c.error, 0), 0u) << c.body << " gave " << *error;
+        }
+    }
+    auto parsed = parseSettings(R"({"PeerName":"Ada","GroupID":"Team","Port":12346,"DiscoveryURL":"x"})");
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed));
+    const auto& config = std::get<Config>(parsed);
+    EXPECT_EQ(config.PeerName, "Ada");
+    EXPECT_EQ(config.GroupID, "Team");
+    EXPECT_EQ(config.Port, 12346);
+    EXPECT_EQ(config.DiscoveryURL, "x");
+}
+
+TEST(SendErrors, AnswersOfAnUploadThatCannotGoOut) {
+    test::TempDir home;
+    Engine engine(test::testEngineOptions(home.path()));
+    ASSERT_FALSE(engine.start());
+    const std::string closed = "127.0.0.1:" + std::to_string(test::closedLocalPort());
+    struct Case {
+        std::string endpoint;
+        bool haveFile;
+        int status;
+        std::string body;
+    } cases[] = {
+        {closed, false, 400, "{\"error\":\"Dateiupload fehlgeschlagen\"}\n"},
+        {"", true, 400, "{\"error\":\"Ziel-Endpunkt fehlt\"}\n"},
+        {closed, true, 504, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})"},
+    };
+    for (const auto& c : cases) {
+        SendRequest request;
+        request.endpoint = c.endpoint;
+        request.targetName = "Niemand";
+        request.fileName = "a.txt";
+        HttpAnswer answer = answerSend(engine.outbound(), request, c.haveFile);
+        EXPECT_EQ(answer.status, c.status) << c.endpoint;
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(answer.contentType, "application/json");
+    }
+}
+
+}  // namespace
+}  // namespace quorva
