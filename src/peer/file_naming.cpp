@@ -102,12 +102,14 @@ std::string cleanFilename(std::string_view name) {
     // candidate would open the same file.
     for (char& c : text)
         if (c == '\0') c = '_';
+    if (isReservedDeviceName(text)) text = "_" + text;
+    limitLength(text);
     // Windows drops trailing dots and spaces, so the stored name would not be
-    // the one recorded.
+    // the one recorded; a cut can also end on one. What is left may be a
+    // device name only now ("NUL   x" cut to "NUL").
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     if (text.empty() || text == "/") return "received_file";
     if (isReservedDeviceName(text)) text = "_" + text;
-    limitLength(text);
     return text;
 }
 

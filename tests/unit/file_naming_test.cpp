@@ -84,6 +84,11 @@ TEST(CleanFilename, CutsLongNamesKeepingTheExtension) {
     auto cut = cleanFilename(umlauts);
     EXPECT_LE(cut.size(), maxFileNameLength);
     EXPECT_EQ(cut.size() % 2, 0u);
+    // A cut that ends on a dot or space loses them too, and a device name
+    // that appears only after the cut is still made safe.
+    EXPECT_EQ(cleanFilename(std::string(199, 'a') + ". " + std::string(100, 'b')), std::string(199, 'a'));
+    EXPECT_EQ(cleanFilename("NUL" + std::string(197, ' ') + std::string(50, 'x')), "_NUL");
+    EXPECT_EQ(cleanFilename("CON." + std::string(300, 'x')).size(), maxFileNameLength);
 }
 
 TEST(StoreNewFile, GivesUpAfterTheLastCandidateInsteadOfLooping) {
