@@ -102,14 +102,20 @@ std::string cleanFilename(std::string_view name) {
     // candidate would open the same file.
     for (char& c : text)
         if (c == '\0') c = '_';
-    if (isReservedDeviceName(text)) text = "_" + text;
-    limitLength(text);
     // Windows drops trailing dots and spaces, so the stored name would not be
-    // the one recorded; a cut can also end on one. What is left may be a
-    // device name only now ("NUL   x" cut to "NUL").
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    // the one recorded; a cut can end on one again, and what is left of a
+    // cut may be a device name only now ("COM1    x.txt" cut to
+    // "COM1    .txt"). After a leading "_" no name is a device name.
+    auto settle = [](std::string& name) {
+        limitLength(name);
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    };
+    settle(text);
     if (text.empty() || text == "/") return "received_file";
-    if (isReservedDeviceName(text)) text = "_" + text;
+    if (isReservedDeviceName(text)) {
+        text = "_" + text;
+        settle(text);
+    }
     return text;
 }
 

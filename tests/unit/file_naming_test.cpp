@@ -89,6 +89,10 @@ TEST(CleanFilename, CutsLongNamesKeepingTheExtension) {
     EXPECT_EQ(cleanFilename(std::string(199, 'a') + ". " + std::string(100, 'b')), std::string(199, 'a'));
     EXPECT_EQ(cleanFilename("NUL" + std::string(197, ' ') + std::string(50, 'x')), "_NUL");
     EXPECT_EQ(cleanFilename("CON." + std::string(300, 'x')).size(), maxFileNameLength);
+    auto device = cleanFilename("COM1" + std::string(192, ' ') + "abc.txt");  // the cut leaves "COM1    .txt"
+    EXPECT_EQ(device.rfind("_COM1 ", 0), 0u);
+    EXPECT_LE(device.size(), maxFileNameLength);
+    EXPECT_EQ(device.substr(device.size() - 4), ".txt");
 }
 
 TEST(StoreNewFile, GivesUpAfterTheLastCandidateInsteadOfLooping) {
