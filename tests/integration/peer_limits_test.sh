@@ -110,6 +110,9 @@ print("ok: backlog 128 on both listeners")
 
 # 4. No thread for a new connection: logged, the process lives on. Thread
 # stacks take address space, so a tight address-space limit refuses them.
+if os.environ.get("QUORVA_SANITIZED"):
+    print("skip: no address-space limit under the sanitizer")
+    sys.exit(0)
 p = start("threads")
 vm = [int(l.split()[1]) for l in open(f"/proc/{p.pid}/status") if l.startswith("VmSize:")][0]
 subprocess.run(["prlimit", f"--pid={p.pid}", f"--as={(vm + 100 * 1024) * 1024}"], check=True)
