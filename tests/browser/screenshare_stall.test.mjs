@@ -51,9 +51,11 @@ test('a stalled recipient has at most one frame post open; the others and other 
   console.log(`# accept answered ${took} ms after it was asked; frame posts so far: Bea ${frames('Bea')}, Dora ${frames('Dora')}`);
   assert.ok(took < 2000, `the accept waited ${took} ms`);
 
+  // Each post to Dora hangs for the connect limit (3 s); once it is
+  // answered, the next tick tries her again.
+  assert.ok(await waitFor(() => frames('Dora') >= 2, 15000), 'Dora is tried again after each answer');
   await pageA.click('#btn-screenshare-stop');
   await pageA.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor({ timeout: 30000 });
-  assert.ok(frames('Dora') >= 2, 'Dora is tried again after each answer');
   assert.equal(packets.maxOpen.get('Dora'), 1);
   assert.equal(packets.maxOpen.get('Bea'), 1);
   const stops = packets.sent.filter((p) => p.type === 'screenShareStop').map((p) => p.targetName).sort();
