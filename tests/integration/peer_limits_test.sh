@@ -20,8 +20,10 @@ trap 'rm -rf "$work"' EXIT
 check() {
   ip link set lo up
   python3 - "$program" "$work" <<'PY'
-import json, os, socket, struct, subprocess, sys, time, urllib.request
+import atexit, json, os, socket, struct, subprocess, sys, time, urllib.request
 program, work = sys.argv[1], sys.argv[2]
+started = []
+atexit.register(lambda: [p.kill() for p in started])  # a failing check leaves no program behind
 
 def start(name, limit=None):
     home = os.path.join(work, name)
@@ -29,6 +31,7 @@ def start(name, limit=None):
     cmd = ([ "prlimit", f"--nofile={limit}:{limit}", "--"] if limit else []) + [program]
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          env=dict(os.environ, HOME=home))
+    started.append(p)
     for _ in range(300):
         try:
             socket.create_connection(("127.0.0.1", 12345), 0.2).close()
