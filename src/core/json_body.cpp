@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "core/text.h"
+#include "core/json_names.h"
 
 namespace quorva {
 
@@ -47,7 +47,7 @@ std::optional<std::string> readMember(const simdjson::dom::object& object, std::
     for (auto member : object) {
         std::string_view key = member.key;
         simdjson::dom::element value = member.value;
-        if (!equalFold(key, name) || value.is_null()) continue;
+        if (!memberNames(key, name) || value.is_null()) continue;
         if (!read(value))
             return "json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
                    fieldType;
@@ -69,7 +69,7 @@ std::optional<std::string> JsonBody::readString(std::string_view name, std::stri
 std::optional<std::string> JsonBody::readOptionalString(std::string_view name, std::string& out,
                                                        bool& present) const {
     for (auto member : state_->object) {
-        if (!equalFold(member.key, name)) continue;
+        if (!memberNames(member.key, name)) continue;
         if (member.value.is_null()) {
             present = false;
             continue;

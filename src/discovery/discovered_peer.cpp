@@ -3,7 +3,7 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
-#include "core/text.h"
+#include "core/json_names.h"
 
 namespace quorva {
 namespace {
@@ -43,19 +43,14 @@ bool readTextList(Element v, std::optional<std::vector<std::string>>& out) {
     return true;
 }
 
-// Calls `apply(fieldName, value)` for each member, with the field name
-// matched exactly or else without regard to case; false stops with an error.
+// Calls `apply(fieldName, value)` for each member that names one of
+// `fields`; false stops with an error.
 template <typename Apply>
 bool forEachField(simdjson::dom::object obj, std::initializer_list<std::string_view> fields, Apply apply) {
     for (auto member : obj) {
         std::string_view key = member.key;
-        std::string_view field;
-        for (auto f : fields)
-            if (f == key) field = f;
-        if (field.empty())
-            for (auto f : fields)
-                if (equalFold(f, key)) field = f;
-        if (!field.empty() && !apply(field, member.value)) return false;
+        auto index = memberIndex(key, std::span(fields.begin(), fields.size()));
+        if (index && !apply(fields.begin()[*index], member.value)) return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json_writer.h"
+#include "core/json_names.h"
 #include "core/text.h"
 #include "peer/base64.h"
 
@@ -58,24 +59,15 @@ enum class Field {
     OcrText, Status, RequestID, TargetDeviceName, RouteVia, SenderUUID, unknown
 };
 
-struct FieldName {
-    std::string_view name;
-    Field field;
-};
-constexpr FieldName fieldNames[] = {
-    {"type", Field::Type}, {"deviceName", Field::DeviceName}, {"textContent", Field::TextContent},
-    {"fileExtension", Field::FileExtension}, {"fileData", Field::FileData}, {"appName", Field::AppName},
-    {"runInTerminal", Field::RunInTerminal}, {"ocrText", Field::OcrText}, {"status", Field::Status},
-    {"requestID", Field::RequestID}, {"targetDeviceName", Field::TargetDeviceName},
-    {"routeVia", Field::RouteVia}, {"senderUUID", Field::SenderUUID},
+// In the order of Field.
+constexpr std::string_view fieldNames[] = {
+    "type", "deviceName", "textContent", "fileExtension", "fileData", "appName", "runInTerminal",
+    "ocrText", "status", "requestID", "targetDeviceName", "routeVia", "senderUUID",
 };
 
 Field fieldFor(std::string_view key) {
-    for (const auto& f : fieldNames)
-        if (f.name == key) return f.field;
-    for (const auto& f : fieldNames)
-        if (equalFold(f.name, key)) return f.field;
-    return Field::unknown;
+    auto index = memberIndex(key, fieldNames);
+    return index ? static_cast<Field>(*index) : Field::unknown;
 }
 
 using simdjson::ondemand::json_type;
