@@ -25,10 +25,10 @@ int main() {
         std::_Exit(1);
     }
 
-    if (auto error = runDashboard(engine)) {
+    if (Status dashboard = runDashboard(engine); !dashboard.ok()) {
         std::printf("Terminal-UI konnte nicht gestartet werden (%s). "
                     "Das Programm läuft im Headless-Modus weiter: http://localhost:%d\n",
-                    error->c_str(), engine.httpPort());
+                    dashboard.message().c_str(), engine.httpPort());
         std::fflush(stdout);
     } else {
         // The user quit: the whole process ends; nothing is saved or closed.

@@ -44,7 +44,7 @@ struct EngineOptions {
     int httpPortFirst = 8080;
     int httpPortLast = 8100;
     // Shows a stored file in the file manager (tests watch the calls).
-    std::function<std::optional<std::string>(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
+    std::function<Status(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
     // Runs when the HTTP server stops serving on its own (a fatal error).
     std::function<void()> onServerFailure;
 };

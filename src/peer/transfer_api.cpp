@@ -7,9 +7,8 @@ namespace quorva {
 
 HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
     std::string requestID;
-    auto parsed = JsonBody::parse(body);
-    auto* json = std::get_if<JsonBody>(&parsed);
-    if (!json || json->readString("requestID", requestID) || requestID.empty())
+    auto json = JsonBody::parse(body);
+    if (!json.ok() || !json->readString("requestID", requestID).ok() || requestID.empty())
         return textAnswer(400, "Ungültige RequestID");
     if (pending.offerDecision(requestID, decision) == PendingTransfers::OfferResult::notFound)
         return textAnswer(404, "Übertragungsanfrage nicht gefunden oder abgelaufen");

@@ -72,7 +72,7 @@ std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::files
 // Shows the file in the desktop's file manager, with the file selected where
 // the file manager can; waits for the helper program to end. An error text
 // when no file manager could be started or it reported failure.
-std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file);
+Status revealInFileExplorer(const std::filesystem::path& file);
 
 // The local calendar time of `t` (thread-safe).
 std::tm localTime(std::time_t t);

@@ -150,7 +150,7 @@ namespace quorva::platform {
 
 // Windows: "explorer.exe /select,"<path>"", waited for. The path is always
 // quoted: a name with a comma or other separator would otherwise be split.
-std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file) {
+Status revealInFileExplorer(const std::filesystem::path& file) {
     std::wstring clean = file.lexically_normal().make_preferred().wstring();
     std::wstring quoted = L"\"" + clean + L"\"";
     std::wstring command = L"explorer.exe /select, " + quoted;
@@ -158,14 +158,14 @@ std::optional<std::string> revealInFileExplorer(const std::filesystem::path& fil
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return "exec: explorer.exe: Fehler " + std::to_string(GetLastError());
+        return Error{"exec: explorer.exe: Fehler " + std::to_string(GetLastError())};
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    if (code != 0) return "explorer.exe: exit status " + std::to_string(code);
-    return std::nullopt;
+    if (code != 0) return Error{"explorer.exe: exit status " + std::to_string(code)};
+    return {};
 }
 
 }  // namespace quorva::platform

@@ -12,17 +12,17 @@ struct Console::Saved {
     UINT codePage = 0;
 };
 
-std::variant<std::unique_ptr<Console>, std::string> Console::open() {
+Result<std::unique_ptr<Console>> Console::open() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
     std::unique_ptr<Console> console(new Console());
     console->saved_ = std::make_unique<Saved>();
     if (!GetConsoleMode(in, &console->saved_->inputMode) || !GetConsoleMode(out, &console->saved_->outputMode))
-        return std::string("keine Konsole verfügbar");
+        return Error{"keine Konsole verfügbar"};
     console->saved_->codePage = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleMode(in, ENABLE_VIRTUAL_TERMINAL_INPUT);
     if (!SetConsoleMode(out, console->saved_->outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
-        return std::string("Konsole unterstützt keine Terminal-Sequenzen");
+        return Error{"Konsole unterstützt keine Terminal-Sequenzen"};
     console->write("\x1b[?1049h\x1b[?25l");
     return console;
 }

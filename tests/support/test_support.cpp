@@ -121,9 +121,7 @@ EngineOptions testEngineOptions(const std::filesystem::path& home) {
     options.localIPOverride = "127.0.0.1";
     // Tests never start the desktop's file manager; the one that checks the
     // call injects its own launcher.
-    options.reveal = [](const std::filesystem::path&) -> std::optional<std::string> {
-        return std::string("kein Dateimanager im Test");
-    };
+    options.reveal = [](const std::filesystem::path&) -> Status { return Error{"kein Dateimanager im Test"}; };
     return options;
 }
 

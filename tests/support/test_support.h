@@ -69,6 +69,15 @@ private:
     int port_ = 0;
 };
 
+// The value of `result`; a failed result fails the test with its message and
+// gives an empty value, so the test reports instead of crashing.
+template <typename T>
+T readable(Result<T> result, std::source_location where = std::source_location::current()) {
+    if (result.ok()) return std::move(result.value());
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << result.message();
+    return T{};
+}
+
 // A local TCP port that nothing listens on right now.
 int closedLocalPort();
 
