@@ -2,21 +2,39 @@
 
 #include "core/json_body.h"
 #include "peer/pending_transfers.h"
+#include "peer/running_transfers.h"
 
 namespace quorva {
 
-HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
+namespace {
+
+std::optional<std::string> requestIDOf(std::string_view body) {
     std::string requestID;
     auto parsed = JsonBody::parse(body);
     auto* json = std::get_if<JsonBody>(&parsed);
-    if (!json || json->readString("requestID", requestID) || requestID.empty())
-        return textAnswer(400, "Ungültige RequestID");
+    if (!json || json->readString("requestID", requestID) || requestID.empty()) return std::nullopt;
+    return requestID;
+}
+
+}  // namespace
+
+HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
+    auto id = requestIDOf(body);
+    if (!id) return textAnswer(400, "Ungültige RequestID");
+    const std::string& requestID = *id;
     if (pending.offerDecision(requestID, decision) == PendingTransfers::OfferResult::notFound)
         return textAnswer(404, "Übertragungsanfrage nicht gefunden oder abgelaufen");
     return successAnswer();
 }
 
-std::vector<Route> transferRoutes(PendingTransfers& pending) {
+HttpAnswer handleTransferCancel(RunningTransfers& running, std::string_view body) {
+    auto id = requestIDOf(body);
+    if (!id) return jsonError(400, "Ungültige RequestID");
+    if (!running.cancel(*id)) return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
+    return successAnswer();
+}
+
+std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running) {
     auto decide = [&pending](std::string path, std::string decision) {
         return Route{.path = std::move(path),
                      .methods = {"POST"},
@@ -25,7 +43,11 @@ std::vector<Route> transferRoutes(PendingTransfers& pending) {
                          return handleTransferDecision(pending, decision, req.body);
                      }};
     };
-    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined")};
+    Route cancel{.path = "/api/cancel",
+                 .methods = {"POST"},
+                 .methodRefusal = "Method not allowed",
+                 .answer = [&running](const HttpRequest& req) { return handleTransferCancel(running, req.body); }};
+    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined"), std::move(cancel)};
 }
 
 }  // namespace quorva
