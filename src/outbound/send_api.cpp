@@ -169,7 +169,8 @@ void handleSendFile(OutboundServices& services, const httplib::Request& req, htt
     auto boundary = req.is_multipart_form_data() ? multipartBoundary(req.get_header_value("Content-Type"))
                                                  : std::nullopt;
     if (!boundary) {
-        read([](const char*, std::size_t) { return true; });
+        // Not read: a body of any length may be announced here.
+        res.set_header("Connection", "close");
         return answer(uploadError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
     }
     std::map<std::string, std::string> query;

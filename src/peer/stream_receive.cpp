@@ -281,6 +281,7 @@ bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
         s.log.writeLog("Übertragungsanfrage für '" + in.name + "' wurde von '" + in.offer.DeviceName +
                            "' zurückgezogen.", "Warning");
         publishCancelled(s.broker, running, true);
+        publishDeclined(s, in.offer);  // closes the approval dialog
         return false;
     }
     if (decision == "timeout")
