@@ -70,9 +70,15 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
         return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
     }
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
-    // A cancel while the receiver still decides wakes the wait.
-    services_.running.add(running_, [conn = conn_.get(), &waiting = waiting_] {
-        if (waiting) conn->shutdown();
+    // A cancel while the receiver still decides wakes the wait; one while
+    // the upload stalls tells the receiver at once (when no chunk is being
+    // written; otherwise feed() sends the marker right after it).
+    services_.running.add(running_, [this] {
+        if (waiting_) return conn_->shutdown();
+        std::unique_lock lock(writeLock_, std::try_to_lock);
+        if (!lock.owns_lock() || markerSent_) return;
+        writeChunkLength(*conn_, cancelMarker);
+        markerSent_ = true;
     });
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
     if (writePacket(*conn_, offer_)) return receiverGone();
@@ -125,7 +131,7 @@ std::optional<HttpAnswer> StreamSender::awaitDecision() {
 bool StreamSender::feed(const char* data, std::size_t size) {
     if (answer_) return false;
     if (running_->cancelled) {
-        writeChunkLength(*conn_, cancelMarker);
+        sendCancelMarker();
         services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
         publishCancelled(services_.broker, *running_, false);
         return stop(cancelledHere());
@@ -151,10 +157,20 @@ bool StreamSender::feed(const char* data, std::size_t size) {
     return true;
 }
 
+void StreamSender::sendCancelMarker() {
+    std::lock_guard lock(writeLock_);
+    if (!markerSent_) writeChunkLength(*conn_, cancelMarker);
+    markerSent_ = true;
+}
+
 bool StreamSender::flush() {
     if (chunkUsed_ == 0) return true;
+    std::unique_lock lock(writeLock_);
+    if (markerSent_) return stop(cancelledHere());
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
-    if (writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_))) {
+    auto failed = writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_));
+    lock.unlock();
+    if (failed) {
         if (receiverStopped()) return false;
         services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
         return stop(jsonError(500, "Verbindungsabbruch beim Senden der Daten"));
@@ -189,15 +205,23 @@ HttpAnswer StreamSender::finish() {
     if (answer_) return *answer_;
     if (!flush()) return *answer_;
     if (fed_ != running_->total) {
-        writeChunkLength(*conn_, cancelMarker);
+        sendCancelMarker();
         return jsonError(400, "Die Datei ist kleiner als angekündigt");
     }
     NetworkPacket done = offer_;
     done.Status = streamStatus::complete;
     done.TextContent = hash_.finishHex();
     done.FileExtension.reset();
+    std::unique_lock lock(writeLock_);
+    if (running_->cancelled || markerSent_) {
+        if (!markerSent_) writeChunkLength(*conn_, cancelMarker);
+        markerSent_ = true;
+        publishCancelled(services_.broker, *running_, false);
+        return cancelledHere();
+    }
     if (writeChunkLength(*conn_, 0) || writePacket(*conn_, done))
         return jsonError(500, "Verbindungsabbruch beim Senden der Daten");
+    lock.unlock();
     conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit);
     auto verdict = nextAnswer(*conn_, offer_.RequestID);
     if (!verdict) return receiverGone();

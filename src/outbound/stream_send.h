@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ private:
     std::optional<HttpAnswer> awaitDecision();
     bool flush();
     bool stop(HttpAnswer answer);
+    void sendCancelMarker();
     bool receiverStopped();
 
     OutboundServices& services_;
@@ -61,6 +63,10 @@ private:
     std::uint64_t fed_ = 0, offset_ = 0;
     std::unique_ptr<ProgressReporter> progress_;
     std::atomic<bool> waiting_{true};
+    // Chunks and the cancel marker go out whole, one at a time: a cancel
+    // from the page may write the marker while the upload stalls.
+    std::mutex writeLock_;
+    bool markerSent_ = false;
 };
 
 }  // namespace quorva

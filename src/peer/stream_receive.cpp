@@ -119,6 +119,13 @@ DataEnd receiveChunks(platform::TcpConnection& conn, std::ofstream& out, platfor
                       std::uint64_t& got, RunningTransfer& running, ProgressReporter& progress) {
     std::vector<char> buffer(maxChunkLength);
     for (;;) {
+        // A sender may pause (its upload waits for the browser): a cancel
+        // here still ends the wait at once.
+        auto idleUntil = platform::Clock::now() + packetReadTimeout;
+        while (!conn.readable(watchStep)) {
+            if (running.cancelled) return DataEnd::cancelledHere;
+            if (platform::Clock::now() > idleUntil) return DataEnd::cut;
+        }
         if (running.cancelled) return DataEnd::cancelledHere;
         conn.setReadDeadline(platform::Clock::now() + packetReadTimeout);
         auto length = readChunkLength(conn);
