@@ -212,32 +212,11 @@ void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
     answer(s, conn, in.offer, streamStatus::stored);
 }
 
-// Receives the accepted file from `offset` on; false when the connection
-// must close.
-bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t offset,
-                 RunningTransfer& running) {
-    platform::Sha256 hash;
+// What follows the chunks: the file checked and stored, or the partial file
+// kept for a resume (a cut) or removed; false when the connection must close.
+bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, DataEnd end, std::uint64_t got,
+            platform::Sha256& hash, RunningTransfer& running) {
     std::error_code ec;
-    if (offset > 0 && !hashExisting(in.partial, offset, hash)) {
-        offset = 0;
-        fs::remove(in.partial, ec);
-    }
-    std::ofstream out(in.partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
-    if (!out) {
-        s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.partial.string(), "Error");
-        fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht anlegen");
-        return false;
-    }
-    if (offset > 0)
-        s.log.writeLog("Setze Übertragung von '" + in.name + "' bei Byte " + std::to_string(offset) + " fort.",
-                       "Incoming");
-    answer(s, conn, in.offer, streamStatus::accepted, encodeOffset(offset));
-    ProgressReporter progress(s.broker, running);
-    std::uint64_t got = offset;
-    progress.report(got);
-    DataEnd end = receiveChunks(conn, out, hash, got, running, progress);
-    out.close();
-    if (end == DataEnd::complete && out.fail()) end = DataEnd::disk;
     switch (end) {
         case DataEnd::complete:
             finishFile(s, conn, in, got, hash);
@@ -271,6 +250,35 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
     }
     fs::remove(in.partial, ec);
     return false;
+}
+
+// Receives the accepted file from `offset` on; false when the connection
+// must close.
+bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t offset,
+                 RunningTransfer& running) {
+    platform::Sha256 hash;
+    std::error_code ec;
+    if (offset > 0 && !hashExisting(in.partial, offset, hash)) {
+        offset = 0;
+        fs::remove(in.partial, ec);
+    }
+    std::ofstream out(in.partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
+    if (!out) {
+        s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.partial.string(), "Error");
+        fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht anlegen");
+        return false;
+    }
+    if (offset > 0)
+        s.log.writeLog("Setze Übertragung von '" + in.name + "' bei Byte " + std::to_string(offset) + " fort.",
+                       "Incoming");
+    answer(s, conn, in.offer, streamStatus::accepted, encodeOffset(offset));
+    ProgressReporter progress(s.broker, running);
+    std::uint64_t got = offset;
+    progress.report(got);
+    DataEnd end = receiveChunks(conn, out, hash, got, running, progress);
+    out.close();
+    if (end == DataEnd::complete && out.fail()) end = DataEnd::disk;
+    return settle(s, conn, in, end, got, hash, running);
 }
 
 // Waits for the user; true when the file was accepted.
