@@ -27,10 +27,13 @@ HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& 
     return successAnswer();
 }
 
-HttpAnswer handleTransferCancel(RunningTransfers& running, std::string_view body) {
+HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& running, std::string_view body) {
     auto id = requestIDOf(body);
     if (!id) return jsonError(400, "Ungültige RequestID");
-    if (!running.cancel(*id)) return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
+    // A single-packet request that still waits for the user ends as declined.
+    if (!running.cancel(*id) &&
+        pending.offerDecision(*id, "declined") == PendingTransfers::OfferResult::notFound)
+        return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
     return successAnswer();
 }
 
@@ -46,7 +49,7 @@ std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& r
     Route cancel{.path = "/api/cancel",
                  .methods = {"POST"},
                  .methodRefusal = "Method not allowed",
-                 .answer = [&running](const HttpRequest& req) { return handleTransferCancel(running, req.body); }};
+                 .answer = [&pending, &running](const HttpRequest& req) { return handleTransferCancel(pending, running, req.body); }};
     return {decide("/api/accept", "accepted"), decide("/api/decline", "declined"), std::move(cancel)};
 }
 

@@ -322,6 +322,25 @@ TEST_F(StreamTransfer, EitherSideCancelsAndTheOtherLearnsItAtOnce) {
     }
 }
 
+TEST_F(StreamTransfer, CancelEndsAWaitingSinglePacketRequestOnEitherSide) {
+    struct Case {
+        bool receiverCancels;
+        int status;
+    } cases[] = {{true, 403}, {false, 409}};
+    std::size_t nth = 0;
+    for (const auto& c : cases) {
+        std::string id = "small-" + std::to_string(nth);
+        TestFile file(1000);
+        Upload up(endpointB);
+        up.requestID = id;
+        auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
+        ASSERT_FALSE(test::awaitEvent(*eventsB, "file_request", nth++).empty());
+        EXPECT_EQ(cancel(c.receiverCancels ? *b : *a, id), 200);
+        EXPECT_EQ(test::checked(sent.get()).status, c.status);
+    }
+    EXPECT_EQ(cancel(*b, "gibt-es-nicht"), 404);
+}
+
 TEST_F(StreamTransfer, CutTransferResumesWhereItStopped) {
     TestFile file(streamedFile);
     Upload cut(endpointB);
