@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== Windows platform layer (syntax check with mingw-w64)"
-for f in src/platform/windows*.cpp src/platform/large_buffer.cpp src/platform/socket.cpp; do
+for f in src/platform/windows*.cpp src/platform/large_buffer.cpp src/platform/socket.cpp src/platform/hash.cpp; do
   x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Isrc "$f"
 done
 

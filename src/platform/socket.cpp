@@ -45,6 +45,10 @@ std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t
     return std::nullopt;
 }
 
+bool TcpConnection::readable(std::chrono::milliseconds wait) {
+    return !os::waitUntilReady(handle_, false, static_cast<int>(wait.count()));
+}
+
 std::string TcpConnection::remoteAddress() const {
     auto peer = os::peerAddress(handle_);
     if (!peer) return "?";

@@ -41,6 +41,10 @@ public:
     std::optional<SocketError> readExactly(void* out, std::size_t size);
     std::optional<SocketError> writeAll(const void* data, std::size_t size);
 
+    // True when a read would not block (data, the end of the stream or an
+    // error is waiting), checked for at most `wait`.
+    bool readable(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
     // "address:port" of the other side; IPv6 in square brackets.
     std::string remoteAddress() const;
     // Makes pending and later reads and writes fail (from any thread).

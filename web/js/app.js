@@ -11,6 +11,7 @@ import { initRadarWizard } from "./radio_radar.js";
 import { initRadio } from "./radio_stations.js";
 import { initScreenShare } from "./screenshare.js";
 import { initSettings, prefetchGroups } from "./settings.js";
+import { initTransfers } from "./transfers.js";
 import { initWalkieTalkie } from "./walkie_talkie.js";
 
 // A service worker left behind by another application on this address must
@@ -61,6 +62,7 @@ async function init() {
   initHeader();
   initClients();
   initApprovals();
+  initTransfers();
   initHistory();
   initLogs();
   initWalkieTalkie();

@@ -140,10 +140,13 @@ function sendSelectedFile() {
   $("progress-percent").textContent = "0%";
   $("progress-status-text").textContent = "Bereite Daten vor...";
 
+  // The fields go before the file: the program reads them first and can
+  // then pipe the file to the receiver while it is still uploading.
   const form = new FormData();
-  form.append("file", file, file.name);
   form.append("endpoint", endpoint);
   form.append("targetName", name);
+  form.append("requestID", crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`);
+  form.append("file", file, file.name);
   const xhr = new XMLHttpRequest();
   xhr.open("POST", "/api/send");
   xhr.upload.onprogress = (e) => {
