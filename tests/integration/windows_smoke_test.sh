@@ -89,8 +89,8 @@ time.sleep(0.5)
 settings(8081, "Linus", 12345)
 endpoint = None
 for _ in range(300):
-    peers = json.loads(api(8081, "/api/peers")[1] or b"[]")
-    endpoint = next((p.get("endpoint") or p.get("Endpoint") for p in peers if "Wina" in json.dumps(p)), None)
+    peers = json.loads(api(8081, "/api/peers")[1]) or []  # null while nobody is listed
+    endpoint = next((f"{p['ip']}:{p['port']}" for p in peers if "Wina" in p.get("clients", [])), None)
     if endpoint: break
     time.sleep(0.1)
 else:
