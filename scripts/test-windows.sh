@@ -30,6 +30,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
 under_wine() {
+  set -euo pipefail
   ip link set lo up
   # A prefix of its own, no display, no Mono or Gecko installers, and a home
   # without the user's folders for Wine to link into the prefix.
