@@ -20,6 +20,14 @@ if [[ ! -f build/CMakeCache.txt ]]; then
 fi
 cmake --build build -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery
 
+# Both programs load only DLLs that every Windows has.
+for exe in build-windows/quorva.exe build-windows/tools/discovery-server/quorva-discovery.exe; do
+  foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
+            grep -vxE 'kernel32.dll|msvcrt.dll|ws2_32.dll|iphlpapi.dll|bcrypt.dll|shell32.dll|ole32.dll|winhttp.dll|advapi32.dll|user32.dll' || true)
+  [[ -z $foreign ]] || { echo "FAIL: $exe needs $foreign"; exit 1; }
+  echo "ok: $exe ($(stat -c %s "$exe") bytes) needs only system DLLs"
+done
+
 if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
   echo "SKIP: no network namespaces here, Windows build not run"; exit 0
 fi
