@@ -131,7 +131,7 @@ HttpAnswer handleRevealFile(const fs::path& folder, ActivityLog& log, const Reve
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
-    if (name && resolvedInFolder(folder, *name)) path = folder / *name;
+    if (name && resolvedInFolder(folder, *name)) path = folder / platform::pathFromUtf8(*name);
     if (!path) {
         log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
         return textAnswer(404, "Datei nicht gefunden");

@@ -4,7 +4,8 @@
 # /api/status, makes its storage folder under the Wine user's
 # Downloads\Folvet, registers with the Linux discovery server, and receives
 # a file that the Linux program finds through that server and sends; the
-# stored file has the sent bytes.
+# stored file (its name has an umlaut) has the sent bytes and is listed and
+# served back.
 #
 # With --bench it then sends the largest file that fits into one packet
 # (39,321,000 bytes) five times and prints the median.
@@ -121,6 +122,12 @@ with open(path, "wb") as f: f.write(content)
 send(path, "Prüfung 1.bin")
 if not arrived("Prüfung 1.bin", content): fail("the file did not arrive with the sent bytes")
 print(f"ok: a file sent from Linux is stored with the right bytes ({len(content)} bytes)")
+import urllib.parse
+listed = json.loads(api(8080, "/api/downloads")[1]) or []
+if "Prüfung 1.bin" not in json.dumps(listed, ensure_ascii=False): fail("the received file is not listed: " + json.dumps(listed))
+status, served = api(8080, "/api/download/file?name=" + urllib.parse.quote("Prüfung 1.bin"))
+if status != 200 or served != content: fail(f"the received file is not served back whole (status {status})")
+print("ok: quorva.exe lists the received file and serves it back whole")
 
 if bench:
     size = 39_321_000
