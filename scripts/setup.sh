@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   curl socat iproute2 util-linux procps python3
   chromium
 )

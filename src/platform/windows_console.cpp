@@ -10,6 +10,7 @@ struct Console::Saved {
     DWORD inputMode = 0;
     DWORD outputMode = 0;
     UINT codePage = 0;
+    bool changed = false;  // the modes above were read and replaced
 };
 
 Result<std::unique_ptr<Console>> Console::open() {
@@ -19,6 +20,7 @@ Result<std::unique_ptr<Console>> Console::open() {
     if (!GetConsoleMode(in, &console->saved_->inputMode) || !GetConsoleMode(out, &console->saved_->outputMode))
         return Error{"keine Konsole verfügbar"};
     console->saved_->codePage = GetConsoleOutputCP();
+    console->saved_->changed = true;
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleMode(in, ENABLE_VIRTUAL_TERMINAL_INPUT);
     if (!SetConsoleMode(out, console->saved_->outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
@@ -27,7 +29,10 @@ Result<std::unique_ptr<Console>> Console::open() {
     return console;
 }
 
+// Without a console (output redirected) nothing was changed, and nothing
+// is written or restored.
 Console::~Console() {
+    if (!saved_->changed) return;
     write("\x1b[?25h\x1b[?1049l");
     SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_->inputMode);
     SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), saved_->outputMode);

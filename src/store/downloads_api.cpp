@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "platform/percent_encoding.h"
+#include "platform/platform.h"
 #include "store/content_type.h"
 #include "store/file_server.h"
 
@@ -27,7 +28,7 @@ std::optional<fs::path> resolvedInFolder(const fs::path& folder, const std::stri
     std::error_code ec;
     fs::path base = fs::canonical(folder, ec);
     if (ec) return std::nullopt;
-    fs::path real = fs::canonical(folder / name, ec);
+    fs::path real = fs::canonical(folder / platform::pathFromUtf8(name), ec);
     if (ec) return std::nullopt;
     fs::path inside = real.lexically_relative(base);
     if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
@@ -130,7 +131,7 @@ HttpAnswer handleRevealFile(const fs::path& folder, ActivityLog& log, const Reve
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
-    if (name && resolvedInFolder(folder, *name)) path = folder / *name;
+    if (name && resolvedInFolder(folder, *name)) path = folder / platform::pathFromUtf8(*name);
     if (!path) {
         log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
         return textAnswer(404, "Datei nicht gefunden");

@@ -153,7 +153,7 @@ HistoryList History::list() {
 void History::removeVoiceFile(const HistoryItem& item, bool reportFailure) {
     if (item.Type != "walkieTalkie" || item.FileName.empty()) return;
     std::string name = lastPathElement(item.FileName);
-    auto path = folder_ / name;
+    auto path = folder_ / platform::pathFromUtf8(name);
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status)) return;
