@@ -81,7 +81,7 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
         markerSent_ = true;
     });
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
-    if (writePacket(*conn_, offer_)) return receiverGone();
+    if (!writePacket(*conn_, offer_).ok()) return receiverGone();
     if (auto failure = awaitAcknowledgement()) return failure;
     return awaitDecision();
 }
@@ -219,7 +219,7 @@ HttpAnswer StreamSender::finish() {
         publishCancelled(services_.broker, *running_, false);
         return cancelledHere();
     }
-    if (writeChunkLength(*conn_, 0) || writePacket(*conn_, done))
+    if (writeChunkLength(*conn_, 0) || !writePacket(*conn_, done).ok())
         return jsonError(500, "Verbindungsabbruch beim Senden der Daten");
     lock.unlock();
     conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit);

@@ -73,12 +73,12 @@ std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
     });
 }
 
-std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
-                                       std::optional<std::span<const std::uint8_t>> fileBytes) {
+Status writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+                   std::optional<std::span<const std::uint8_t>> fileBytes) {
     auto frame = encodeFrame(packet, fileBytes);
-    if (!frame) return std::string("Paket konnte nicht kodiert werden");
-    if (auto err = conn.writeAll(frame->data(), frame->size())) return err->message;
-    return std::nullopt;
+    if (!frame) return Error{"Paket konnte nicht kodiert werden"};
+    if (auto err = conn.writeAll(frame->data(), frame->size())) return Error{err->message};
+    return {};
 }
 
 std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
@@ -90,14 +90,14 @@ std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> di
     return platform::TcpConnection::connect(host, port, limit);
 }
 
-std::optional<std::string> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {
+Status sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {
     auto frame = encodeFrame(packet);
-    if (!frame) return std::string("Paket konnte nicht kodiert werden");
+    if (!frame) return Error{"Paket konnte nicht kodiert werden"};
     auto deadline = platform::Clock::now() + std::chrono::seconds(5);
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
-    if (auto err = conn.writeAll(frame->data(), frame->size())) return err->message;
-    return std::nullopt;
+    if (auto err = conn.writeAll(frame->data(), frame->size())) return Error{err->message};
+    return {};
 }
 
 NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "peer/packet_codec.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 
 namespace quorva {
@@ -45,8 +46,8 @@ void clipPeerLabels(NetworkPacket& packet);
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
 
 // Writes the frame; the first error of encoding or writing.
-std::optional<std::string> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
-                                       std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
+Status writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+                   std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
 
 // Connects to another client's "host:port" (an IPv6 host in brackets)
 // within `limit`.
@@ -55,7 +56,7 @@ std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> di
 
 // Builds the packet from its thirteen fields, sets a 5 s deadline for
 // reading and writing, and writes it.
-std::optional<std::string> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet);
+Status sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet);
 
 // The answer a receiver writes on the request's connection.
 NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,

@@ -12,7 +12,8 @@ NextStep handleDeviceListSync(PeerServices& services, platform::TcpConnection& c
     services.log.writeLog("Empfange Device-List-Sync von '" + request.DeviceName + "'...", "System");
     std::string peerName = services.settings.read().PeerName;
     auto reply = makeDeviceListReply(request, peerName, services.deviceUUID);
-    writePacket(conn, reply);
+    // A peer that has gone learns nothing more; the next read ends the connection.
+    (void)writePacket(conn, reply);
     services.log.writeLog("Device-List-Sync an '" + request.DeviceName + "' zurückgesendet.", "System");
     return NextStep::readNext;
 }
@@ -69,7 +70,8 @@ void publishEvent(PeerServices& services, std::string_view event, const std::str
 void writeReply(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request,
                 const std::string& status) {
     std::string peerName = services.settings.read().PeerName;
-    writePacket(conn, makeReplyPacket(request, status, peerName, services.deviceUUID));
+    // A peer that has gone learns nothing more; the next read ends the connection.
+    (void)writePacket(conn, makeReplyPacket(request, status, peerName, services.deviceUUID));
 }
 
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {

@@ -6,7 +6,7 @@
 
 namespace quorva {
 
-std::optional<std::string> decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out) {
+Status decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out) {
     std::string_view text = received.decoded.fileData();
     std::optional<Base64Error> error;
     const char* start = received.body.chars();
@@ -14,17 +14,17 @@ std::optional<std::string> decodeFileData(ReceivedPacket& received, platform::La
                    text.data() + text.size() <= start + received.body.size();
     if (inPlace) {
         std::size_t size = base64Decode(text, received.body.data(), error);
-        if (error) return error->message();
+        if (error) return Error{error->message()};
         out = std::move(received.body);
         out.resize(size);
         out.shrinkToFit();
-        return std::nullopt;
+        return {};
     }
-    if (!out.resize(base64MaxDecodedSize(text.size()))) return std::string("zu wenig Speicher");
+    if (!out.resize(base64MaxDecodedSize(text.size()))) return Error{"zu wenig Speicher"};
     std::size_t size = base64Decode(text, out.data(), error);
-    if (error) return error->message();
+    if (error) return Error{error->message()};
     out.resize(size);
-    return std::nullopt;
+    return {};
 }
 
 std::string extensionOr(const NetworkPacket& p, std::string fallback) {

@@ -17,7 +17,7 @@ namespace quorva {
 // buffer, and the bytes are decoded in place into the same buffer, which then
 // becomes `out`: a received file holds one buffer of its own size, not two.
 // Returns the decoder's error message.
-std::optional<std::string> decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out);
+Status decodeFileData(ReceivedPacket& received, platform::LargeBuffer& out);
 
 // The packet's file extension without a leading dot, or `fallback`.
 std::string extensionOr(const NetworkPacket& p, std::string fallback);

@@ -37,7 +37,9 @@ struct Incoming {
 
 void answer(PeerServices& s, platform::TcpConnection& conn, const NetworkPacket& offer, const char* status,
             std::optional<std::string> text = std::nullopt) {
-    writePacket(conn, streamPacket(offer, status, wireName(s.settings.read().PeerName), s.deviceUUID, std::move(text)));
+    // A sender that has gone learns nothing more; the next read ends the transfer.
+    (void)writePacket(conn,
+                      streamPacket(offer, status, wireName(s.settings.read().PeerName), s.deviceUUID, std::move(text)));
 }
 
 void fail(PeerServices& s, platform::TcpConnection& conn, const NetworkPacket& offer, const std::string& reason) {

@@ -57,8 +57,9 @@ std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received,
             return std::nullopt;
         }
         req.displayName = p.TextContent && !p.TextContent->empty() ? cleanFilename(*p.TextContent) : generatedFileName(p);
-        if (auto error = decodeFileData(received, transfer.FileData)) {
-            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + *error, "Error");
+        if (Status decoded = decodeFileData(received, transfer.FileData); !decoded.ok()) {
+            services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + decoded.message(),
+                                  "Error");
             return std::nullopt;
         }
         req.size = static_cast<std::int64_t>(transfer.FileData.size());

@@ -22,8 +22,8 @@ NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& con
     std::string name = cleanFilename("WalkieTalkie_" + fileTimeStamp() + "." + extensionOr(p, "wav"));
 
     platform::LargeBuffer audio;
-    if (auto error = decodeFileData(received, audio)) {
-        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + *error, "Error");
+    if (Status decoded = decodeFileData(received, audio); !decoded.ok()) {
+        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + decoded.message(), "Error");
         return NextStep::close;
     }
     const std::size_t size = audio.size();

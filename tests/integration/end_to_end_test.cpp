@@ -200,12 +200,12 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
     };
     {
         ScriptedPeer peer([&](platform::TcpConnection& conn, const NetworkPacket& request) {
-            writePacket(conn, reply(request, "andere-id", "accepted"));
+            (void)writePacket(conn, reply(request, "andere-id", "accepted"));
             std::string broken = test::frameBytes("{kaputt");
             conn.writeAll(broken.data(), broken.size());
             std::string upper = request.RequestID;
             for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            writePacket(conn, reply(request, upper, "accepted"));
+            (void)writePacket(conn, reply(request, upper, "accepted"));
         });
         auto res = send(*a, "inhalt", "notes.tar.gz", peer.endpoint(), "", "Skript");
         ASSERT_TRUE(res);
@@ -225,7 +225,9 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
     } cases[] = {
         {[](platform::TcpConnection&, const NetworkPacket&) {}, 504,
          R"j({"error":"Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)"})j"},
-        {[&](platform::TcpConnection& conn, const NetworkPacket& r) { writePacket(conn, reply(r, r.RequestID, "failed")); },
+        {[&](platform::TcpConnection& conn, const NetworkPacket& r) {
+             (void)writePacket(conn, reply(r, r.RequestID, "failed"));
+         },
          403, R"j({"error":"Übertragung abgelehnt durch Skript Gateway (Status: failed)"})j"},
         {[](platform::TcpConnection& conn, const NetworkPacket&) {
              std::string huge("\x03\x20\x00\x01", 4);

@@ -244,7 +244,7 @@ private:
             if (!packet) return;
             if (packet->decoded.packet.Type != "file") continue;
             fileBytes = base64Decode(packet->decoded.fileData()).value_or("");
-            writePacket(*conn_, makeReplyPacket(packet->decoded.packet, "accepted", "Alt", "uuid-alt"));
+            (void)writePacket(*conn_, makeReplyPacket(packet->decoded.packet, "accepted", "Alt", "uuid-alt"));
             got_.set_value(packet->decoded.packet);
         }
     }
