@@ -75,9 +75,8 @@ std::string fetchPublicIP(const std::string& lookupURL, std::chrono::millisecond
     request.timeout = limit;
     // The answer is one address; anything much longer is not an answer.
     request.maxBody = 4096;
-    auto result = httpRequest(request);
-    auto* response = std::get_if<HttpClientResponse>(&result);
-    return response ? trimWhitespace(response->body) : std::string();
+    auto response = httpRequest(request);
+    return response.ok() ? trimWhitespace(response->body) : std::string();
 }
 
 }  // namespace quorva

@@ -52,13 +52,13 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
     request.timeout = requestLimit;
     request.statusOnly = true;
     auto result = httpRequest(request);
-    if (auto* error = std::get_if<std::string>(&result)) {
-        services_.log.writeLog("Discovery Register Verbindungsfehler: " + *error, "Error");
+    if (!result.ok()) {
+        services_.log.writeLog("Discovery Register Verbindungsfehler: " + result.message(), "Error");
         std::unique_lock lock(statusLock_);
         discoveryRegistered_ = false;
         return false;
     }
-    long status = std::get<HttpClientResponse>(result).status;
+    long status = result->status;
     if (status == 200) {
         std::unique_lock lock(statusLock_);
         discoveryRegistered_ = true;
@@ -93,11 +93,11 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
     request.url = url;
     request.timeout = requestLimit;
     auto result = httpRequest(request);
-    if (auto* error = std::get_if<std::string>(&result)) {
-        services_.log.writeLog("Fehler beim Abrufen der Peers: " + *error, "Error");
+    if (!result.ok()) {
+        services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), "Error");
         return;
     }
-    const auto& response = std::get<HttpClientResponse>(result);
+    const auto& response = result.value();
     if (response.status != 200) {
         services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), "Error");
         return;

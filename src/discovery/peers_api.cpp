@@ -85,9 +85,8 @@ HttpAnswer handleGroups(const Settings& settings) {
     HttpClientRequest request;
     request.url = settings.read().DiscoveryURL + "/api/all_peers";
     request.timeout = std::chrono::seconds(4);
-    auto result = httpRequest(request);
-    auto* response = std::get_if<HttpClientResponse>(&result);
-    if (!response || response->status != 200) return jsonAnswer(200, groupsJson(names));
+    auto response = httpRequest(request);
+    if (!response.ok() || response->status != 200) return jsonAnswer(200, groupsJson(names));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(response->body).get(root)) {

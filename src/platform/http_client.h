@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace quorva::platform {
 
 struct HttpClientRequest {
@@ -32,6 +34,6 @@ struct HttpClientResponse {
 void prepareHttpClient();
 
 // The answer, or the error's message.
-std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientRequest& request);
+Result<HttpClientResponse> httpRequest(const HttpClientRequest& request);
 
 }  // namespace quorva::platform

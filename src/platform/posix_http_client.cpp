@@ -82,9 +82,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* targ
 
 void prepareHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientRequest& request) {
+Result<HttpClientResponse> httpRequest(const HttpClientRequest& request) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::string("curl nicht verfügbar");
+    if (!curl) return Error{"curl nicht verfügbar"};
     Exchange ex{&request, curl.get(), {}, false, false, false, std::nullopt};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -111,10 +111,10 @@ std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientReques
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
-    if (ex.redirectRefused) return std::string("Weiterleitung auf ein nicht erlaubtes Ziel");
+    if (ex.redirectRefused) return Error{"Weiterleitung auf ein nicht erlaubtes Ziel"};
     if (ex.statusKnown) return ex.response;
-    if (ex.tooLarge) return std::string("Antwort zu groß");
-    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+    if (ex.tooLarge) return Error{"Antwort zu groß"};
+    if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
     return ex.response;
 }

@@ -112,16 +112,15 @@ std::string resolveLocation(const std::string& current, const Target& target, co
 }
 
 // Reads the body up to `maxBody` bytes and the deadline.
-std::optional<std::string> readBody(HINTERNET request, const HttpClientRequest& spec, Clock::time_point deadline,
-                                    std::string& body) {
+Status readBody(HINTERNET request, const HttpClientRequest& spec, Clock::time_point deadline, std::string& body) {
     char buffer[64 * 1024];
     for (;;) {
-        if (Clock::now() > deadline) return std::string("Zeitüberschreitung");
+        if (Clock::now() > deadline) return Error{"Zeitüberschreitung"};
         limitSteps(request, deadline);
         DWORD n = 0;
-        if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return lastErrorText();
-        if (n == 0) return std::nullopt;
-        if (body.size() + n > spec.maxBody) return std::string("Antwort zu groß");
+        if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return Error{lastErrorText()};
+        if (n == 0) return {};
+        if (body.size() + n > spec.maxBody) return Error{"Antwort zu groß"};
         body.append(buffer, n);
     }
 }
@@ -133,21 +132,21 @@ struct Step {
     Target target;
 };
 
-// Fills `step`; the error text when the exchange failed.
-std::optional<std::string> exchange(const HttpClientRequest& spec, const std::string& url, const std::string& method,
-                                    Clock::time_point deadline, Step& step) {
+// Fills `step`, or fails with what went wrong.
+Status exchange(const HttpClientRequest& spec, const std::string& url, const std::string& method,
+                Clock::time_point deadline, Step& step) {
     auto target = splitUrl(url);
-    if (!target) return "ungültige oder nicht erlaubte Adresse: " + url;
+    if (!target) return Error{"ungültige oder nicht erlaubte Adresse: " + url};
     InternetHandle session(WinHttpOpen(L"Quorva", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return lastErrorText();
+    if (!session) return Error{lastErrorText()};
     InternetHandle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
-    if (!connection) return lastErrorText();
+    if (!connection) return Error{lastErrorText()};
     std::wstring verb = widen(method);
     InternetHandle request(WinHttpOpenRequest(connection.get(), verb.c_str(), target->pathAndQuery.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                               target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return lastErrorText();
+    if (!request) return Error{lastErrorText()};
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     std::wstring headers;
@@ -159,19 +158,19 @@ std::optional<std::string> exchange(const HttpClientRequest& spec, const std::st
     if (!WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), body, bodySize, bodySize, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
-        return lastErrorText();
+        return Error{lastErrorText()};
     step.target = *target;
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return lastErrorText();
+        return Error{lastErrorText()};
     step.response.status = static_cast<long>(status);
     if (status >= 300 && status < 400)
         if (auto next = location(request.get())) {
             step.redirect = narrow(*next);
-            return std::nullopt;
+            return {};
         }
-    if (spec.statusOnly || method == "HEAD") return std::nullopt;
+    if (spec.statusOnly || method == "HEAD") return {};
     return readBody(request.get(), spec, deadline, step.response.body);
 }
 
@@ -183,18 +182,19 @@ void prepareHttpClient() {}  // WinHTTP needs no set-up
 
 // A redirect keeps the method, except that a POST answered with 301, 302
 // or 303 goes on as GET without a body, as browsers and curl do.
-std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientRequest& spec) {
+Result<HttpClientResponse> httpRequest(const HttpClientRequest& spec) {
     const auto deadline = Clock::now() + spec.timeout;
     std::string url = spec.url, method = spec.method;
     for (int hop = 0; hop <= maxRedirects; ++hop) {
         Step step;
-        if (auto error = exchange(spec, url, method, deadline, step)) return *error;
+        if (Status exchanged = exchange(spec, url, method, deadline, step); !exchanged.ok())
+            return Error{exchanged.message()};
         if (!step.redirect) return step.response;
         url = resolveLocation(url, step.target, *step.redirect);
-        if (!splitUrl(url)) return std::string("Weiterleitung auf ein nicht erlaubtes Ziel");
+        if (!splitUrl(url)) return Error{"Weiterleitung auf ein nicht erlaubtes Ziel"};
         if (method == "POST" && step.response.status >= 301 && step.response.status <= 303) method = "GET";
     }
-    return std::string("zu viele Weiterleitungen");
+    return Error{"zu viele Weiterleitungen"};
 }
 
 }  // namespace quorva::platform

@@ -5,9 +5,8 @@
 namespace quorva {
 namespace {
 
-bool goodStatus(const std::variant<HttpClientResponse, std::string>& result) {
-    auto* response = std::get_if<HttpClientResponse>(&result);
-    return response && response->status >= 200 && response->status <= 399;
+bool goodStatus(const Result<HttpClientResponse>& result) {
+    return result.ok() && result->status >= 200 && result->status <= 399;
 }
 
 }  // namespace

@@ -63,9 +63,8 @@ TEST_F(HttpClientTest, AnswersCarryStatusAndBody) {
         r.method = c.method;
         r.body = c.body;
         r.headers = {"X-Probe: Sonde", "Content-Type: application/json"};
-        auto result = httpRequest(r);
-        auto* response = std::get_if<HttpClientResponse>(&result);
-        ASSERT_NE(response, nullptr) << c.method << " " << c.path << ": " << std::get<std::string>(result);
+        auto response = httpRequest(r);
+        ASSERT_TRUE(response.ok()) << c.method << " " << c.path << ": " << response.message();
         EXPECT_EQ(response->status, c.status) << c.path;
         EXPECT_EQ(response->body, c.answer) << c.path;
     }
@@ -76,9 +75,9 @@ TEST_F(HttpClientTest, StatusOnlySkipsTheBody) {
     r.statusOnly = true;
     r.maxBody = 10;
     auto result = httpRequest(r);
-    ASSERT_TRUE(std::holds_alternative<HttpClientResponse>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(std::get<HttpClientResponse>(result).status, 200);
-    EXPECT_TRUE(std::get<HttpClientResponse>(result).body.empty());
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body.empty());
 }
 
 TEST_F(HttpClientTest, FailuresAreErrorsNotAnswers) {
@@ -94,7 +93,7 @@ TEST_F(HttpClientTest, FailuresAreErrorsNotAnswers) {
     for (const auto* r : {&tooLarge, &toFile, &slow, &closedPort, &notHttp}) {
         auto started = std::chrono::steady_clock::now();
         auto result = httpRequest(*r);
-        EXPECT_TRUE(std::holds_alternative<std::string>(result)) << r->url;
+        EXPECT_FALSE(result.ok()) << r->url;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << r->url;
     }
 }
