@@ -151,16 +151,15 @@ std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, con
     return candidate(folder, parts, maxNameCandidates);
 }
 
-std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesystem::path& folder,
-                                                              const std::string& name, const void* bytes,
-                                                              std::size_t size) {
+Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, const std::string& name,
+                                           const void* bytes, std::size_t size) {
     auto parts = splitName(name);
     for (int counter = 0; counter < maxNameCandidates; ++counter) {
         auto path = candidate(folder, parts, counter);
         auto created = platform::createNewFile(path, 0644);
         if (auto* error = std::get_if<platform::FileError>(&created)) {
             if (error->alreadyExists) continue;  // taken, perhaps a moment ago by another transfer
-            return error->message;
+            return Error{error->message};
         }
         auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
         Status written = file->write(bytes, size);
@@ -168,11 +167,11 @@ std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesys
         if (!written.ok() || !closed.ok()) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
-            return "write " + path.string() + ": " + (written.ok() ? closed : written).message();
+            return Error{"write " + path.string() + ": " + (written.ok() ? closed : written).message()};
         }
         return path;
     }
-    return "kein freier Dateiname für " + name;
+    return Error{"kein freier Dateiname für " + name};
 }
 
 std::string fileTimeStamp() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace quorva {
 
 // Cleaned names are at most this many bytes long.
@@ -27,9 +29,8 @@ std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, con
 // Writes `bytes` to a new file under the first free candidate name, claiming
 // the name atomically (two transfers never share a file). Returns the path
 // written, or the error text; a half-written file is removed again.
-std::variant<std::filesystem::path, std::string> storeNewFile(const std::filesystem::path& folder,
-                                                              const std::string& name, const void* bytes,
-                                                              std::size_t size);
+Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, const std::string& name,
+                                           const void* bytes, std::size_t size);
 
 // Local time as 2025-03-07_14-05-09, for generated names.
 std::string fileTimeStamp();

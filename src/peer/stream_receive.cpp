@@ -166,15 +166,15 @@ void drain(platform::TcpConnection& conn) {
 }
 
 // The partial file under its final, unused name.
-std::variant<fs::path, std::string> moveToFinalName(const fs::path& dir, const Incoming& in) {
+Result<fs::path> moveToFinalName(const fs::path& dir, const Incoming& in) {
     auto claimed = storeNewFile(dir, in.name, nullptr, 0);
-    if (auto* error = std::get_if<std::string>(&claimed)) return *error;
-    auto path = std::get<fs::path>(claimed);
+    if (!claimed.ok()) return Error{claimed.message()};
+    auto path = claimed.value();
     std::error_code ec;
     fs::rename(in.partial, path, ec);
     if (!ec) return path;
     fs::remove(path, ec);
-    return "rename: " + ec.message();
+    return Error{"rename: " + ec.message()};
 }
 
 // The sender's closing packet: the digest of the whole file.
@@ -198,12 +198,12 @@ void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
         return fail(s, conn, in.offer, "Die empfangene Datei ist unvollständig oder beschädigt (Prüfsumme stimmt nicht)");
     }
     auto moved = moveToFinalName(s.downloadsDir, in);
-    if (auto* error = std::get_if<std::string>(&moved)) {
+    if (!moved.ok()) {
         fs::remove(in.partial, ec);
-        s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + *error, "Error");
+        s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
         return fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht speichern");
     }
-    std::string storedName = std::get<fs::path>(moved).filename().string();
+    std::string storedName = moved->filename().string();
     s.log.writeLog("Datei '" + in.name + "' erfolgreich heruntergeladen und als '" + storedName + "' gespeichert!",
                    "Success");
     s.history.appendToHistory(

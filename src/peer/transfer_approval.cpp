@@ -125,13 +125,13 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     auto stored = station ? storeNewFile(services.downloadsDir, name, p.TextContent->data(), p.TextContent->size())
                           : storeNewFile(services.downloadsDir, name, transfer.FileData.data(), transfer.FileData.size());
     transfer.FileData.release();
-    if (auto* error = std::get_if<std::string>(&stored)) {
+    if (!stored.ok()) {
         services.log.writeLog(std::string(station ? "Fehler beim Speichern der Radiosender-Datei: "
-                                                  : "Fehler beim Speichern der Datei auf Disk: ") + *error,
+                                                  : "Fehler beim Speichern der Datei auf Disk: ") + stored.message(),
                               "Error");
         return "failed";
     }
-    std::string storedName = lastElement(std::get<std::filesystem::path>(stored));
+    std::string storedName = lastElement(stored.value());
     if (station)
         services.log.writeLog("Radiosender '" + req.displayName + "' erfolgreich importiert und als '" + storedName +
                                   "' gespeichert!", "Success");

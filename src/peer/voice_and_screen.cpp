@@ -28,11 +28,11 @@ NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& con
     }
     const std::size_t size = audio.size();
     auto stored = storeNewFile(services.downloadsDir, name, audio.data(), size);
-    if (auto* failure = std::get_if<std::string>(&stored)) {
-        services.log.writeLog("Fehler beim Speichern der Walkie-Talkie-Audiodatei: " + *failure, "Error");
+    if (!stored.ok()) {
+        services.log.writeLog("Fehler beim Speichern der Walkie-Talkie-Audiodatei: " + stored.message(), "Error");
         return NextStep::close;
     }
-    std::string storedName = std::get<std::filesystem::path>(stored).filename().string();
+    std::string storedName = stored->filename().string();
     services.log.writeLog("Walkie-Talkie Sprachnachricht von '" + p.DeviceName + "' erhalten und als '" + storedName +
                               "' gespeichert!", "Success");
 

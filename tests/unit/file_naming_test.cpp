@@ -101,8 +101,8 @@ TEST(StoreNewFile, GivesUpAfterTheLastCandidateInsteadOfLooping) {
     for (int i = 0; i < maxNameCandidates; ++i)
         test::writeFile(dir.path() / (i == 0 ? std::string("f") : "f (" + std::to_string(i) + ")"), "x");
     auto stored = storeNewFile(dir.path(), "f", "y", 1);
-    ASSERT_TRUE(std::holds_alternative<std::string>(stored));
-    EXPECT_NE(std::get<std::string>(stored).find("kein freier Dateiname"), std::string::npos);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_NE(stored.message().find("kein freier Dateiname"), std::string::npos);
 }
 
 TEST(UniqueFilePath, CountsUpPastTakenNames) {
@@ -125,17 +125,17 @@ TEST(StoreNewFile, NeverOverwritesAndNeverLeavesTheFolder) {
     test::TempDir dir;
     test::writeFile(dir.path() / "a.txt", "old");
     auto stored = storeNewFile(dir.path(), "a.txt", "new", 3);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(stored));
-    EXPECT_EQ(std::get<fs::path>(stored), dir.path() / "a (1).txt");
+    ASSERT_TRUE(stored.ok()) << stored.message();
+    EXPECT_EQ(stored.value(), dir.path() / "a (1).txt");
     EXPECT_EQ(test::readFile(dir.path() / "a.txt"), "old");
 
     // Hostile names, cleaned first as the receiver does: stored inside or refused.
     for (std::string hostile : std::vector<std::string>{"../../x", "C:\\x", "file:///..", std::string("a\0/../b", 7), std::string(300, 'n'),
                                 std::string("ctl\x01\x1b[2J.txt")}) {
         auto result = storeNewFile(dir.path(), cleanFilename(hostile), "z", 1);
-        if (auto* path = std::get_if<fs::path>(&result)) {
-            EXPECT_EQ(path->parent_path(), dir.path()) << hostile;
-            EXPECT_TRUE(fs::is_regular_file(*path)) << hostile;
+        if (result.ok()) {
+            EXPECT_EQ(result->parent_path(), dir.path()) << hostile;
+            EXPECT_TRUE(fs::is_regular_file(result.value())) << hostile;
         }
     }
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
@@ -154,10 +154,10 @@ TEST(StoreNewFile, ConcurrentWritersGetDistinctFiles) {
             std::string content(100000, static_cast<char>('a' + i));
             auto stored = storeNewFile(dir.path(), "same.bin", content.data(), content.size());
             // A failed std::get here would end the whole run: keep the error instead.
-            if (auto* path = std::get_if<fs::path>(&stored))
-                results[i] = path->filename().string();
+            if (stored.ok())
+                results[i] = stored->filename().string();
             else
-                results[i] = "not stored: " + std::get<std::string>(stored);
+                results[i] = "not stored: " + stored.message();
         });
     for (auto& t : threads) t.join();
     std::set<std::string> distinct(results.begin(), results.end());
@@ -169,8 +169,8 @@ TEST(StoreNewFile, ConcurrentWritersGetDistinctFiles) {
 TEST(StoreNewFile, RefusedNameIsReportedAndLeavesNothing) {
     test::TempDir dir;
     auto result = storeNewFile(dir.path() / "missing-folder", "a.txt", "x", 1);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_NE(std::get<std::string>(result).find("No such file"), std::string::npos);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.message().find("No such file"), std::string::npos);
 }
 
 }  // namespace
