@@ -9,9 +9,6 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
 import { chooseClient } from './walkie_page.mjs';
 
-const shots = join(tmpdir(), 'quorva-screenshots');
-mkdirSync(shots, { recursive: true });
-
 let discovery, a, b, c, browser, pageA, pageB, pageC;
 
 async function joinTeam(program, name, port) {
@@ -28,7 +25,10 @@ async function openPage(program, context = browser) {
 
 before(async () => {
   discovery = await startDiscovery();
-  [a, b, c] = await Promise.all([startProgram(8080), startProgram(8081), startProgram(8082)]);
+  // One after another: each takes the first free web port.
+  a = await startProgram(8080);
+  b = await startProgram(8081);
+  c = await startProgram(8082);
   await joinTeam(b, 'Bea', 12346);
   await joinTeam(c, 'Cem', 12347);
   await joinTeam(a, 'Anna', 12345);
@@ -46,11 +46,13 @@ after(async () => {
   discovery?.stop();
 });
 
-// Answers the request for `name` on a receiving page.
+// Answers the request for `name` on a receiving page. The next request of a
+// queue may open the dialog again at once.
 async function answer(page, name, accept = true) {
   await page.locator('#confirm-modal:not(.hidden) #modal-filename', { hasText: name }).waitFor();
   await page.click(accept ? '#btn-accept-transfer' : '#btn-decline-transfer');
-  await page.locator('#confirm-modal.hidden').waitFor({ state: 'attached' });
+  await page.waitForFunction((n) => document.getElementById('confirm-modal').classList.contains('hidden') ||
+    document.getElementById('modal-filename').textContent !== n, name);
 }
 
 const line = (name) => pageA.locator('.queue-line', { has: pageA.locator('.queue-name', { hasText: name }) });
@@ -108,7 +110,6 @@ test('one file to two clients: one accepts, one declines, both answers shown', a
   await pageA.locator('.toast', { hasText: "'für beide.txt': 1 von 2 Empfängern haben angenommen." }).waitFor();
   assert.ok(existsSync(join(b.folder, 'für beide.txt')));
   assert.ok(!existsSync(join(c.folder, 'für beide.txt')));
-  await pageA.locator('#transfer-file-container').screenshot({ path: join(shots, 'send-queue.png') });
   // The box on a card takes a recipient out again; a plain click chooses one alone.
   await pageA.locator('.client-card', { hasText: 'Cem' }).locator('.card-pick').click();
   await pageA.locator('#selected-target-name', { hasText: /^Bea$/ }).waitFor();
