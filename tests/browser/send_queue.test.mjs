@@ -118,6 +118,27 @@ test('one file to two clients: one accepts, one declines, both answers shown', a
   await pageA.click('#btn-clear-queue');
 });
 
+test('speed and time left: units, coarse steps further out, a calm average', async () => {
+  const got = await pageA.evaluate(async () => {
+    const { RateMeter, formatRate, formatTimeLeft } = await import('/js/rate.js');
+    const meter = new RateMeter();
+    meter.add(0, 0);
+    meter.add(1e6, 1000);  // 1 MB in the first second
+    const steady = meter.rate;
+    meter.add(11e6, 2000);  // then a burst of 10 MB
+    return {
+      rates: [0, 500, 1536, 5 * 1024 ** 2, 250 * 1024 ** 2].map(formatRate),
+      times: [0.2, 9, 12, 89, 90, 3600, 5400].map(formatTimeLeft),
+      steady, burst: meter.rate, text: meter.text(11e6, 11e6 + 30e6),
+    };
+  });
+  assert.deepEqual(got.rates, ['0 B/s', '500 B/s', '1.5 KB/s', '5.0 MB/s', '250 MB/s']);
+  assert.deepEqual(got.times, ['noch 1 s', 'noch 9 s', 'noch 15 s', 'noch 90 s', 'noch 2 min', 'noch 1 h', 'noch 1 h 30 min']);
+  assert.equal(got.steady, 1e6);
+  assert.ok(got.burst > 2e6 && got.burst < 5e6, String(got.burst));  // follows the burst, but only part of the way
+  assert.match(got.text, /^\d\.\d MB\/s · noch \d+ s$/);
+});
+
 test('a cancelled queue entry never reaches the receiver', async () => {
   await chooseClient(pageA, 'Bea');
   await dropFiles(pageA, [{ name: 'zuerst.txt', text: 'erste' }, { name: 'nie.txt', text: 'zweite' }]);
