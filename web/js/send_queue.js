@@ -210,7 +210,7 @@ function newRequestID() {
 
 function queue(entry, recipients) {
   entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, requestID: newRequestID(), xhr: null,
-    loaded: 0, total: 0, state: "waiting", error: "" }));
+    loaded: 0, total: 0, state: "waiting", error: "", how: "" }));
   entry.state = "queued";
 }
 
@@ -310,10 +310,11 @@ function upload(entry, slot) {
       slot.state = "answer";
       progressed(entry);
     };
-    const end = (state, error = "") => {
+    const end = (state, error = "", how = "") => {
       if (!FINAL.has(slot.state)) {
         slot.state = state;
         slot.error = error;
+        slot.how = how;
       }
       slot.xhr = null;
       updateLine(entry);
@@ -329,8 +330,8 @@ function upload(entry, slot) {
       else if (xhr.status === 504) end("unreachable", error);
       else end("error", error);
     };
-    xhr.onerror = () => end("error", "network");
-    xhr.onabort = () => end("cancelled", "aborted");
+    xhr.onerror = () => end("error", "Netzwerkfehler beim Senden", "network");
+    xhr.onabort = () => end("cancelled", "Verbindung abgebrochen", "aborted");
     xhr.send(form);
   });
 }
@@ -356,8 +357,8 @@ function settle(entry) {
     if (slot.state === "accepted") {
       writeLog(`Übertragung abgeschlossen: ${what} wurde von '${slot.name}' akzeptiert.`, "success");
     } else if (slot.state === "cancelled") {
-      writeLog(slot.error === "aborted" ? "Verbindung abgebrochen." : `Übertragung von ${what} an '${slot.name}' abgebrochen.`, "error");
-    } else if (slot.error === "network") {
+      writeLog(slot.how === "aborted" ? "Verbindung abgebrochen." : `Übertragung von ${what} an '${slot.name}' abgebrochen.`, "error");
+    } else if (slot.how === "network") {
       writeLog("Netzwerkfehler beim Senden des TCP-Streams.", "error");
     } else {
       writeLog(`Verbindungsabbruch: ${slot.error}`, "error");
@@ -372,7 +373,7 @@ function settle(entry) {
     showToast(`${file ? what : "Text"}: ${accepted} von ${slots.length} Empfängern haben angenommen.`, "info");
   } else if (!failed.length) {
     showToast(`Übertragung von ${what} abgebrochen.`, "info");
-  } else if (slots.length === 1 && failed[0].error === "network") {
+  } else if (slots.length === 1 && failed[0].how === "network") {
     showToast("Netzwerk-Übertragungsfehler beim Senden.", "error");
   } else if (slots.length === 1) {
     showToast(`Fehler: ${failed[0].error}`, "error");
