@@ -8,26 +8,38 @@ import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.
 export async function startGroup(names) {
   const discovery = await startDiscovery();
   const programs = [];
-  // One after another: each takes the first free web port.
-  for (let i = 0; i < names.length; i++) programs.push(await startProgram(8080 + i));
-  for (let i = names.length - 1; i >= 0; i--) {
-    const res = await programs[i].api('/api/settings', { PeerName: names[i], GroupID: 'Team', Port: 12345 + i,
-      DiscoveryURL: 'http://localhost:8700' });
-    assert.equal(res.status, 200);
-  }
-  assert.ok(await waitFor(async () => {
-    const peers = JSON.stringify(await (await programs[0].api('/api/peers')).json());
-    return names.slice(1).every((n) => peers.includes(n));
-  }, 15000));
-  const browser = await launchBrowser();
-  const pages = [];
-  for (const program of programs) pages.push(await openPage(browser, program));
+  let browser;
   const stop = async () => {
-    await browser.close();
+    await browser?.close();
     await Promise.all(programs.map((p) => p.stop()));
     discovery.stop();
   };
-  return { programs, pages, browser, stop };
+  try {
+    // One after another: each takes the first free web port.
+    for (let i = 0; i < names.length; i++) programs.push(await startProgram(8080 + i));
+    const save = (i) => programs[i].api('/api/settings', { PeerName: names[i], GroupID: 'Team', Port: 12345 + i,
+      DiscoveryURL: 'http://localhost:8700' });
+    for (let i = names.length - 1; i >= 0; i--) assert.equal((await save(i)).status, 200);
+    // A save polls the discovery server at once; one that ran before the
+    // others had registered is repeated rather than waiting for the next round.
+    const seesAll = async () => {
+      const peers = JSON.stringify(await (await programs[0].api('/api/peers')).json());
+      return names.slice(1).every((n) => peers.includes(n));
+    };
+    let seen = false;
+    for (let round = 0; round < 6 && !seen; round++) {
+      seen = await waitFor(seesAll, 5000);
+      if (!seen) await save(0);
+    }
+    assert.ok(seen, 'the programs did not find each other');
+    browser = await launchBrowser();
+    const pages = [];
+    for (const program of programs) pages.push(await openPage(browser, program));
+    return { programs, pages, browser, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
 
 // Painting the glass effects in software makes every frame slow on a busy
