@@ -5,7 +5,8 @@
 # packet (39,321,000 bytes; 37.5 MiB of Base64 alone would fill the 50 MiB
 # limit) it prints the median of 5 sends through A's /api/send, the file
 # MB/s, the peak resident memory of A and B as a multiple of the file size,
-# and a raw loopback copy of the same file with socat for comparison. Then it
+# and a raw loopback copy of the same file with socat for comparison. The
+# form fields come before the file, as the page sends them. Then it
 # posts 1 MB screen frames to A's relay and measures what arrives on B.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,8 +99,8 @@ for size in (1 << 20, 10 << 20, 39_321_000):
     for i in range(5):
         t = time.perf_counter()
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: localhost",
-                            "-F", f"file=@{path};filename=bench{i}.bin", "-F", "endpoint=127.0.0.1:12346",
-                            "-F", "targetName=Bea", "http://127.0.0.1:8080/api/send"], capture_output=True, text=True)
+                            "-F", "endpoint=127.0.0.1:12346", "-F", "targetName=Bea",
+                            "-F", f"file=@{path};filename=bench{i}.bin", "http://127.0.0.1:8080/api/send"], capture_output=True, text=True)
         times.append(time.perf_counter() - t)
         if r.stdout != "200": raise SystemExit(f"send answered {r.stdout}")
         raws.append(raw_copy(path))

@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcpp-httplib-dev libcurl4-openssl-dev libsimdjson-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   curl socat iproute2 util-linux procps python3
   chromium
 )

@@ -20,10 +20,8 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-echo "== Windows platform layer (syntax check with mingw-w64)"
-for f in src/platform/windows*.cpp src/platform/large_buffer.cpp src/platform/socket.cpp; do
-  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Isrc "$f"
-done
+echo "== Windows build (mingw-w64) and its tests under Wine"
+scripts/test-windows.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== Fuzzers (short run)"

@@ -1,6 +1,4 @@
 // Quorva: reads the build settings, starts the engine and keeps it running.
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +7,13 @@
 #include "app/dashboard_runner.h"
 #include "app/engine.h"
 #include "build_settings.h"
+#include "platform/http_client.h"
 #include "platform/platform.h"
 
 int main() {
     using namespace quorva;
     platform::ignoreBrokenPipe();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    platform::prepareHttpClient();
 
     auto options = defaultEngineOptions(build::defaultDiscoveryURL, build::publicIPLookupURL);
     options.onServerFailure = [] { std::_Exit(1); };
@@ -25,10 +24,10 @@ int main() {
         std::_Exit(1);
     }
 
-    if (auto error = runDashboard(engine)) {
+    if (Status dashboard = runDashboard(engine); !dashboard.ok()) {
         std::printf("Terminal-UI konnte nicht gestartet werden (%s). "
                     "Das Programm läuft im Headless-Modus weiter: http://localhost:%d\n",
-                    error->c_str(), engine.httpPort());
+                    dashboard.message().c_str(), engine.httpPort());
         std::fflush(stdout);
     } else {
         // The user quit: the whole process ends; nothing is saved or closed.

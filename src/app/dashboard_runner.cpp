@@ -7,7 +7,7 @@
 
 namespace quorva {
 
-std::optional<std::string> runDashboard(Engine& engine) {
+Status runDashboard(Engine& engine) {
     tui::mainModel model;
     const Config c = engine.settings().read();
     model.httpPort = engine.httpPort();
@@ -28,11 +28,11 @@ std::optional<std::string> runDashboard(Engine& engine) {
         // The listener restarts on a task of its own: the dashboard never waits for it.
         [&engine] { std::thread([&engine] { engine.peerListener().startTCPListener(); }).detach(); },
         [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
-    auto error = program.run(model, tui::dashboardParts(services));
+    Status ended = program.run(model, tui::dashboardParts(services));
     // Once the dashboard has ended or failed, nothing is handed over any more.
     engine.log().lineSubscribers().unsubscribe(lines);
     engine.discovery().listSubscribers().unsubscribe(lists);
-    return error;
+    return ended;
 }
 
 }  // namespace quorva

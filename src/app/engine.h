@@ -21,6 +21,7 @@
 #include "outbound/screen_share_relay.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
+#include "peer/running_transfers.h"
 #include "peer/tcp_listener.h"
 #include "store/history.h"
 #include "platform/platform.h"
@@ -44,7 +45,7 @@ struct EngineOptions {
     int httpPortFirst = 8080;
     int httpPortLast = 8100;
     // Shows a stored file in the file manager (tests watch the calls).
-    std::function<std::optional<std::string>(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
+    std::function<Status(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
     // Runs when the HTTP server stops serving on its own (a fatal error).
     std::function<void()> onServerFailure;
 };
@@ -81,6 +82,7 @@ public:
     const EngineOptions& options() const { return options_; }
     History& history();
     PendingTransfers& pendingTransfers();
+    RunningTransfers& runningTransfers();
     PeerListener& peerListener();
     DiscoveryClient& discovery();
     OutboundServices& outbound();
@@ -116,19 +118,21 @@ struct Engine::Parts {
         : facts(std::move(known)),
           history(facts.downloadsDir, engine.log_),
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
-                       history,           pending,           engine.stdLogger_,
+                       history,           pending,           running,           engine.stdLogger_,
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
                                       engine.options_.localIPOverride}),
-          outbound{engine.log_, engine.settings_, engine.addresses_, discovery, facts.deviceUUID,
+          outbound{engine.log_,     engine.settings_, engine.addresses_, discovery,
+                   facts.deviceUUID, engine.broker_,   running,           engine.options_.folders.temp,
                    engine.options_.sendExchangeLimit},
           screenShareRelay(outbound) {}
 
     const StartupFacts facts;
     History history;
     PendingTransfers pending;
+    RunningTransfers running;
     PeerServices peerServices;
     PeerListener peerListener;
     DiscoveryClient discovery;
@@ -140,6 +144,7 @@ inline const std::filesystem::path& Engine::downloadsDir() const { return parts_
 inline const std::string& Engine::deviceUUID() const { return parts_->facts.deviceUUID; }
 inline History& Engine::history() { return parts_->history; }
 inline PendingTransfers& Engine::pendingTransfers() { return parts_->pending; }
+inline RunningTransfers& Engine::runningTransfers() { return parts_->running; }
 inline PeerListener& Engine::peerListener() { return parts_->peerListener; }
 inline DiscoveryClient& Engine::discovery() { return parts_->discovery; }
 inline OutboundServices& Engine::outbound() { return parts_->outbound; }

@@ -25,7 +25,7 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add(peersRoutes(engine.discovery(), engine.settings()));
     routes.add(sendRoutes(engine.outbound()));
     routes.add(engine.screenShareRelay().routes());
-    routes.add(transferRoutes(engine.pendingTransfers()));
+    routes.add(transferRoutes(engine.pendingTransfers(), engine.runningTransfers()));
     routes.add(historyRoutes(engine.history()));
     routes.add(downloadsRoutes(engine.downloadsDir(), engine.log(), engine.options().reveal));
     routes.add(streamCheckRoutes());

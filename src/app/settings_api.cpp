@@ -6,23 +6,22 @@
 
 namespace quorva {
 
-std::variant<Config, std::string> parseSettings(std::string_view text) {
-    auto parsed = JsonBody::parse(text);
-    auto* body = std::get_if<JsonBody>(&parsed);
-    if (!body) return std::get<std::string>(parsed);
+Result<Config> parseSettings(std::string_view text) {
+    auto body = JsonBody::parse(text);
+    if (!body.ok()) return Error{body.message()};
     Config next{"", "", 0, ""};
-    std::optional<std::string> error = body->readString("PeerName", next.PeerName);
-    if (!error) error = body->readString("GroupID", next.GroupID);
-    if (!error) error = body->readInt("Port", next.Port);
-    if (!error) error = body->readString("DiscoveryURL", next.DiscoveryURL);
-    if (error) return *error;
+    Status read = body->readString("PeerName", next.PeerName);
+    if (read.ok()) read = body->readString("GroupID", next.GroupID);
+    if (read.ok()) read = body->readInt("Port", next.Port);
+    if (read.ok()) read = body->readString("DiscoveryURL", next.DiscoveryURL);
+    if (!read.ok()) return Error{read.message()};
     return next;
 }
 
 HttpAnswer handleSettings(Engine& engine, std::string_view body) {
     auto parsed = parseSettings(body);
-    if (auto* error = std::get_if<std::string>(&parsed)) return textAnswer(400, *error);
-    const Config& next = std::get<Config>(parsed);
+    if (!parsed.ok()) return textAnswer(400, parsed.message());
+    const Config& next = parsed.value();
 
     engine.settings().replace(next);
     engine.discovery().clearRegisterWithLocalIP();

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/http_server.h"
+#include "platform/error.h"
 
 namespace quorva {
 
@@ -15,7 +16,7 @@ class Engine;
 
 // The four settings of a settings body, each required with its kind
 // (texts, a whole-number port); or the error text for a 400 answer.
-std::variant<Config, std::string> parseSettings(std::string_view body);
+Result<Config> parseSettings(std::string_view body);
 
 // Replaces the settings, restarts the listener if the port changed and polls
 // the discovery server at once.

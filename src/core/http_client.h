@@ -1,34 +1,16 @@
-// Outgoing HTTP through libcurl: one exchange with a time limit for the whole
-// of it, redirects followed, only http and https.
+// Outgoing HTTP: the platform's client, and the URL pieces built for it.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
+
+#include "platform/http_client.h"
 
 namespace quorva {
 
-struct HttpClientRequest {
-    std::string method = "GET";  // GET, POST or HEAD
-    std::string url;
-    std::string body;
-    std::vector<std::string> headers;  // "Name: value"
-    std::chrono::milliseconds timeout{6000};
-    // Answers longer than this are cut off and count as failed.
-    std::size_t maxBody = 16 << 20;
-    // Stop as soon as the final answer's status is known; no body is read.
-    bool statusOnly = false;
-};
-
-struct HttpClientResponse {
-    long status = 0;
-    std::string body;
-};
-
-// The answer, or the error's message.
-std::variant<HttpClientResponse, std::string> httpRequest(const HttpClientRequest& request);
+using platform::HttpClientRequest;
+using platform::HttpClientResponse;
+using platform::httpRequest;
 
 // Percent-encodes a value for a URL query ("R&D" stays one value).
 std::string queryEscape(std::string_view value);

@@ -240,6 +240,23 @@ void answerTooLarge(httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
+// The library splits a multipart body into parts by itself, in 4 KiB steps
+// with a copy of every byte; an upload of gigabytes wants the bytes as they
+// are. The library decides by the request's Content-Type, so that header is
+// hidden while the body is read, and put back afterwards.
+bool readRawBody(const httplib::Request& req, const httplib::ContentReader& reader, const BodyReceiver& receive) {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto it = headers.find("Content-Type");
+    std::optional<std::string> contentType;
+    if (it != headers.end()) {
+        contentType = it->second;
+        headers.erase(it);
+    }
+    bool ok = reader([&](const char* data, std::size_t size) { return receive(data, size); });
+    if (contentType) headers.emplace("Content-Type", *contentType);
+    return ok;
+}
+
 // A body announced longer than the route allows.
 bool announcedTooLarge(const httplib::Request& req, std::size_t limit) {
     if (!req.has_header("Content-Length")) return false;
@@ -293,7 +310,10 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
             if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
             pattern += c;
         }
-        server_.Post(pattern, route.upload);
+        server_.Post(pattern, [upload = route.upload](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+            upload(req, res, [&](const BodyReceiver& receive) { return readRawBody(req, reader, receive); });
+        });
     }
     const std::string any = ".*";
     server_.Get(any, dispatch);

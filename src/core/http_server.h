@@ -23,8 +23,12 @@ namespace quorva {
 // request and response; every other handler returns an HttpAnswer.
 using AnswerHandler = std::function<HttpAnswer(const HttpRequest&)>;
 using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-using UploadHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+// An upload reads its body as raw bytes, piece by piece as they arrive, also
+// when it is multipart (the handler parses it itself); false from the
+// receiver stops reading, and the reader then returns false.
+using BodyReceiver = std::function<bool(const char*, std::size_t)>;
+using BodyReader = std::function<bool(const BodyReceiver&)>;
+using UploadHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
 
 // Request bodies larger than their route's limit are refused with 413
 // before they are read.

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "core/text.h"
+#include "core/json_names.h"
 
 namespace quorva {
 
@@ -16,15 +16,15 @@ JsonBody::JsonBody(JsonBody&&) noexcept = default;
 JsonBody& JsonBody::operator=(JsonBody&&) noexcept = default;
 JsonBody::~JsonBody() = default;
 
-std::variant<JsonBody, std::string> JsonBody::parse(std::string_view text) {
+Result<JsonBody> JsonBody::parse(std::string_view text) {
     auto state = std::make_unique<State>();
     simdjson::dom::element root;
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::string("unexpected end of JSON input");
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error{"unexpected end of JSON input"};
     if (auto err = state->parser.parse(text.data(), text.size(), true).get(root))
-        return std::string(simdjson::error_message(err));
+        return Error{simdjson::error_message(err)};
     if (root.get_object().get(state->object) != simdjson::SUCCESS)
-        return std::string("json: cannot unmarshal ") + (root.is_array() ? "array" : "value") +
-               " into an object";
+        return Error{std::string("json: cannot unmarshal ") + (root.is_array() ? "array" : "value") +
+                     " into an object"};
     return JsonBody(std::move(state));
 }
 
@@ -41,23 +41,26 @@ std::string kindName(const simdjson::dom::element& e) {
     }
 }
 
+Error wrongKind(const simdjson::dom::element& value, std::string_view name, const char* fieldType) {
+    return Error{"json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
+                 fieldType};
+}
+
 template <typename Read>
-std::optional<std::string> readMember(const simdjson::dom::object& object, std::string_view name,
+Status readMember(const simdjson::dom::object& object, std::string_view name,
                                       const char* fieldType, Read read) {
     for (auto member : object) {
         std::string_view key = member.key;
         simdjson::dom::element value = member.value;
-        if (!equalFold(key, name) || value.is_null()) continue;
-        if (!read(value))
-            return "json: cannot unmarshal " + kindName(value) + " into field " + std::string(name) + " of type " +
-                   fieldType;
+        if (!memberNames(key, name) || value.is_null()) continue;
+        if (!read(value)) return wrongKind(value, name, fieldType);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> JsonBody::readString(std::string_view name, std::string& out) const {
+Status JsonBody::readString(std::string_view name, std::string& out) const {
     return readMember(state_->object, name, "string", [&](simdjson::dom::element v) {
         std::string_view s;
         if (v.get_string().get(s)) return false;
@@ -66,31 +69,28 @@ std::optional<std::string> JsonBody::readString(std::string_view name, std::stri
     });
 }
 
-std::optional<std::string> JsonBody::readOptionalString(std::string_view name, std::string& out,
-                                                       bool& present) const {
+Status JsonBody::readOptionalString(std::string_view name, std::string& out, bool& present) const {
     for (auto member : state_->object) {
-        if (!equalFold(member.key, name)) continue;
+        if (!memberNames(member.key, name)) continue;
         if (member.value.is_null()) {
             present = false;
             continue;
         }
         std::string_view s;
-        if (member.value.get_string().get(s))
-            return "json: cannot unmarshal " + kindName(member.value) + " into field " + std::string(name) +
-                   " of type string";
+        if (member.value.get_string().get(s)) return wrongKind(member.value, name, "string");
         out.assign(s);
         present = true;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> JsonBody::readBool(std::string_view name, bool& out) const {
+Status JsonBody::readBool(std::string_view name, bool& out) const {
     return readMember(state_->object, name, "bool", [&](simdjson::dom::element v) {
         return v.get_bool().get(out) == simdjson::SUCCESS;
     });
 }
 
-std::optional<std::string> JsonBody::readInt(std::string_view name, std::int64_t& out) const {
+Status JsonBody::readInt(std::string_view name, std::int64_t& out) const {
     return readMember(state_->object, name, "int64", [&](simdjson::dom::element v) {
         return v.is_int64() && v.get_int64().get(out) == simdjson::SUCCESS;
     });

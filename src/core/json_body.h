@@ -11,23 +11,25 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace quorva {
 
 class JsonBody {
 public:
     // The body must be exactly one JSON object (white space around it).
-    static std::variant<JsonBody, std::string> parse(std::string_view text);
+    static Result<JsonBody> parse(std::string_view text);
 
     JsonBody(JsonBody&&) noexcept;
     JsonBody& operator=(JsonBody&&) noexcept;
     ~JsonBody();
 
-    std::optional<std::string> readString(std::string_view name, std::string& out) const;
-    std::optional<std::string> readBool(std::string_view name, bool& out) const;
+    Status readString(std::string_view name, std::string& out) const;
+    Status readBool(std::string_view name, bool& out) const;
     // Like readString; `present` tells whether a non-null value was given
     // (a later null makes it absent again).
-    std::optional<std::string> readOptionalString(std::string_view name, std::string& out, bool& present) const;
-    std::optional<std::string> readInt(std::string_view name, std::int64_t& out) const;
+    Status readOptionalString(std::string_view name, std::string& out, bool& present) const;
+    Status readInt(std::string_view name, std::int64_t& out) const;
 
 private:
     struct State;

@@ -1,5 +1,7 @@
 #include "core/json_writer.h"
 
+#include <bit>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,7 +63,7 @@ std::size_t plainRunEnd(std::string_view s, std::size_t i) {
         hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
         hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
         int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
         i += 16;
     }
 #endif

@@ -3,7 +3,7 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
-#include "core/text.h"
+#include "core/json_names.h"
 
 namespace quorva {
 namespace {
@@ -43,19 +43,14 @@ bool readTextList(Element v, std::optional<std::vector<std::string>>& out) {
     return true;
 }
 
-// Calls `apply(fieldName, value)` for each member, with the field name
-// matched exactly or else without regard to case; false stops with an error.
+// Calls `apply(fieldName, value)` for each member that names one of
+// `fields`; false stops with an error.
 template <typename Apply>
 bool forEachField(simdjson::dom::object obj, std::initializer_list<std::string_view> fields, Apply apply) {
     for (auto member : obj) {
         std::string_view key = member.key;
-        std::string_view field;
-        for (auto f : fields)
-            if (f == key) field = f;
-        if (field.empty())
-            for (auto f : fields)
-                if (equalFold(f, key)) field = f;
-        if (!field.empty() && !apply(field, member.value)) return false;
+        auto index = memberIndex(key, std::span(fields.begin(), fields.size()));
+        if (index && !apply(fields.begin()[*index], member.value)) return false;
     }
     return true;
 }
@@ -105,12 +100,12 @@ std::string encodeRegisterPayload(const RegisterPayload& p) {
     return w.take();
 }
 
-std::variant<RegisterPayload, std::string> decodeRegisterPayload(std::string_view json) {
+Result<RegisterPayload> decodeRegisterPayload(std::string_view json) {
     simdjson::dom::parser parser;
     Element root;
-    if (auto err = parser.parse(json.data(), json.size(), true).get(root)) return std::string(simdjson::error_message(err));
+    if (auto err = parser.parse(json.data(), json.size(), true).get(root)) return Error{simdjson::error_message(err)};
     simdjson::dom::object obj;
-    if (root.get_object().get(obj)) return std::string("kein JSON-Objekt");
+    if (root.get_object().get(obj)) return Error{"kein JSON-Objekt"};
     RegisterPayload out;
     bool ok = forEachField(obj, {"group_id", "peer"}, [&](std::string_view f, Element v) {
         if (f == "group_id") return readText(v, out.GroupID);
@@ -129,22 +124,22 @@ std::variant<RegisterPayload, std::string> decodeRegisterPayload(std::string_vie
         if (clients) out.Peer.Clients = *clients;
         return fine;
     });
-    if (!ok) return std::string("ungültiger Wert in der Registrierung");
+    if (!ok) return Error{"ungültiger Wert in der Registrierung"};
     return out;
 }
 
-std::variant<std::vector<DiscoveredPeer>, std::string> decodePeerList(std::string_view json) {
+Result<std::vector<DiscoveredPeer>> decodePeerList(std::string_view json) {
     simdjson::dom::parser parser;
     Element root;
-    if (auto err = parseFirstValue(parser, json, root)) return std::string(simdjson::error_message(err));
+    if (auto err = parseFirstValue(parser, json, root)) return Error{simdjson::error_message(err)};
     std::vector<DiscoveredPeer> peers;
     if (root.is_null()) return peers;
     simdjson::dom::array array;
-    if (root.get_array().get(array)) return std::string("json: cannot unmarshal into a list of peers");
+    if (root.get_array().get(array)) return Error{"json: cannot unmarshal into a list of peers"};
     for (Element element : array) {
         DiscoveredPeer peer;
         if (!element.is_null() && !readPeer(element, peer))
-            return std::string("json: cannot unmarshal a value of the wrong kind into a peer");
+            return Error{"json: cannot unmarshal a value of the wrong kind into a peer"};
         peers.push_back(std::move(peer));
     }
     return peers;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace quorva {
 
 struct RegisterPeerInfo {
@@ -40,12 +42,12 @@ struct DiscoveredPeer {
 using PeerList = std::shared_ptr<const std::vector<DiscoveredPeer>>;
 
 std::string encodeRegisterPayload(const RegisterPayload& payload);
-std::variant<RegisterPayload, std::string> decodeRegisterPayload(std::string_view json);
+Result<RegisterPayload> decodeRegisterPayload(std::string_view json);
 
 // The server's list: one JSON array (null reads as empty); keys matched
 // exactly, else without regard to letter case; a value of the wrong kind
 // makes the answer unreadable.
-std::variant<std::vector<DiscoveredPeer>, std::string> decodePeerList(std::string_view json);
+Result<std::vector<DiscoveredPeer>> decodePeerList(std::string_view json);
 // The list as the peers API writes it: null when empty.
 std::string encodePeerList(const std::vector<DiscoveredPeer>& peers);
 void appendPeerJson(std::string& out, const DiscoveredPeer& peer);

@@ -103,11 +103,11 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
         return;
     }
     auto decoded = decodePeerList(response.body);
-    if (auto* error = std::get_if<std::string>(&decoded)) {
-        services_.log.writeLog("JSON Decoding Fehler für Peers: " + *error, "Error");
+    if (!decoded.ok()) {
+        services_.log.writeLog("JSON Decoding Fehler für Peers: " + decoded.message(), "Error");
         return;
     }
-    auto all = std::get<std::vector<DiscoveredPeer>>(std::move(decoded));
+    auto all = std::move(decoded.value());
     auto others = std::make_shared<std::vector<DiscoveredPeer>>();
     for (auto& peer : all)
         if (!equalFold(peer.ID, services_.deviceUUID)) others->push_back(std::move(peer));

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 namespace quorva {
 
 class ActivityLog;
+class Broker;
+class RunningTransfers;
 class Addresses;
 class DiscoveryClient;
 class Settings;
@@ -17,6 +20,10 @@ struct OutboundServices {
     Addresses& addresses;
     const DiscoveryClient& discovery;
     const std::string& deviceUUID;
+    Broker& broker;
+    RunningTransfers& running;
+    // Where an upload whose fields come after the file waits until sent.
+    const std::filesystem::path& tempDir;
     // A send's whole exchange (writing the request, reading the reply).
     std::chrono::milliseconds sendExchangeLimit{60000};
 };

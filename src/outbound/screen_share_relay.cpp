@@ -88,15 +88,16 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
 }
 
 HttpAnswer ScreenShareRelay::handleScreenShareSend(std::string_view text) {
-    auto parsed = JsonBody::parse(text);
-    auto* body = std::get_if<JsonBody>(&parsed);
+    auto body = JsonBody::parse(text);
     ScreenShareRequest request;
     std::string frame;
     bool hasFrame = false;
-    if (!body || body->readString("endpoint", request.endpoint) || body->readString("targetName", request.targetName) ||
-        body->readString("type", request.type) || body->readString("status", request.status) ||
-        body->readString("sessionId", request.sessionId) || body->readOptionalString("frame", frame, hasFrame))
-        return textAnswer(400, "Invalid parameters");
+    bool read = body.ok() && body->readString("endpoint", request.endpoint).ok() &&
+                body->readString("targetName", request.targetName).ok() && body->readString("type", request.type).ok() &&
+                body->readString("status", request.status).ok() &&
+                body->readString("sessionId", request.sessionId).ok() &&
+                body->readOptionalString("frame", frame, hasFrame).ok();
+    if (!read) return textAnswer(400, "Invalid parameters");
     if (hasFrame) request.frame = std::move(frame);
     if (request.targetName.empty() || request.type.empty() || request.sessionId.empty())
         return textAnswer(400, "Missing fields");

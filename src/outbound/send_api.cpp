@@ -1,6 +1,10 @@
 #include "outbound/send_api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <limits>
+#include <map>
 
 #include "core/activity_log.h"
 #include "core/config.h"
@@ -9,7 +13,10 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "discovery/endpoint.h"
+#include "outbound/multipart_reader.h"
+#include "outbound/send_upload.h"
 #include "peer/framing.h"
+#include "peer/running_transfers.h"
 
 namespace quorva {
 namespace {
@@ -19,13 +26,14 @@ constexpr auto connectLimit = std::chrono::seconds(8);
 // The upload's own errors end with a line break; the exchange's do not.
 HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
 
-// Stations and text snippets travel as the packet's text content, not as a
-// file; a snippet ends up whole in the receiver's history, so it stays small.
+// A snippet ends up whole in the receiver's history, so it stays small.
 bool isSnippet(const std::string& type) { return type == "text" || type == "link" || type == "url" || type == "code"; }
-bool carriesText(const std::string& type) { return type == "radioStation" || isSnippet(type); }
 constexpr std::size_t maxSnippetBytes = 1 << 20;
 
-// "host:port" into its parts; IPv6 hosts come in square brackets.
+}  // namespace
+
+bool carriesText(const std::string& type) { return type == "radioStation" || isSnippet(type); }
+
 NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID) {
     NetworkPacket p;
     p.Type = request.type.empty() ? "file" : request.type;
@@ -42,6 +50,8 @@ NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request
     p.SenderUUID = services.deviceUUID;
     return p;
 }
+
+namespace {
 
 HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
     for (;;) {
@@ -91,9 +101,16 @@ std::optional<std::string> fileExtensionOf(const std::string& name) {
 HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     std::string address = resolveTargetEndpoint(services.discovery, services.addresses, request.targetName,
                                                 request.endpoint);
-    const std::string requestID = generateUUID();
-    NetworkPacket packet = buildPacket(services, request, requestID);
+    NetworkPacket packet = buildPacket(services, request, requestIDOr(request.requestID));
+    auto frame = carriesText(packet.Type) ? encodeFrame(packet)
+                         : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
+    request.content.release();  // the frame holds everything now
+    if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
+    return sendFrame(services, address, request, packet, std::move(*frame));
+}
 
+HttpAnswer sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
+                     const NetworkPacket& packet, platform::LargeBuffer frame) {
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
     auto connected = dialPeer(address, connectLimit);
     if (auto* error = std::get_if<platform::SocketError>(&connected)) {
@@ -106,15 +123,24 @@ HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     auto deadline = platform::Clock::now() + services.sendExchangeLimit;
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
+    // The page may cancel while the receiver decides.
+    auto running = std::make_shared<RunningTransfer>();
+    running->requestID = packet.RequestID;
+    running->direction = TransferDirection::out;
+    running->fileName = request.fileName;
+    running->peer = request.targetName;
+    services.running.add(running, [&conn] { conn.shutdown(); });
+    struct Unregister {
+        RunningTransfers& all;
+        std::shared_ptr<RunningTransfer> one;
+        ~Unregister() { all.remove(one); }
+    } unregister{services.running, running};
 
-    auto frame = carriesText(packet.Type) ? encodeFrame(packet)
-                         : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
-    request.content.release();  // the frame holds everything now
-    if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
-    if (conn.writeAll(frame->data(), 4)) return uploadError(500, "Verbindungsabbruch beim Senden des Headers");
-    if (conn.writeAll(frame->data() + 4, frame->size() - 4))
-        return uploadError(500, "Verbindungsabbruch beim Senden der Daten");
-    frame->release();
+    if (conn.writeAll(frame.data(), 4)) return uploadError(500, "Verbindungsabbruch beim Senden des Headers");
+    if (conn.writeAll(frame.data() + 4, frame.size() - 4))
+        return running->cancelled ? jsonError(409, "Übertragung abgebrochen")
+                                  : uploadError(500, "Verbindungsabbruch beim Senden der Daten");
+    frame.release();
 
     if (packet.Type == "walkieTalkie")
         services.log.writeLog("Walkie-Talkie Sprachnachricht an '" + request.targetName +
@@ -122,63 +148,51 @@ HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     else
         services.log.writeLog("Datei-Stream für '" + request.fileName + "' an '" + request.targetName +
                                   "' gesendet. Warte auf Bestätigung...", "System");
-    return awaitReply(services, conn, requestID);
+    auto answer = awaitReply(services, conn, packet.RequestID);
+    if (running->cancelled) {
+        publishCancelled(services.broker, *running, false);
+        return jsonError(409, "Übertragung abgebrochen");
+    }
+    return answer;
 }
 
+namespace {
+
+std::optional<std::uint64_t> bodyLengthOf(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+    return std::stoull(text);
+}
+
+}  // namespace
+
 void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader) {
+                    const BodyReader& read) {
     auto answer = [&](HttpAnswer a) { writeAnswer(res, std::move(a)); };
-    if (!req.is_multipart_form_data()) {
-        reader([](const char*, std::size_t) { return true; });
+    auto boundary = req.is_multipart_form_data() ? multipartBoundary(req.get_header_value("Content-Type"))
+                                                 : std::nullopt;
+    if (!boundary) {
+        // Not read: a body of any length may be announced here.
+        res.set_header("Connection", "close");
         return answer(uploadError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
     }
-    SendRequest request;
-    // The file is at most the whole body: one buffer of that size, no moves.
-    if (req.has_header("Content-Length")) {
-        try {
-            request.content.reserve(std::stoull(req.get_header_value("Content-Length")));
-        } catch (...) {
-        }
-    }
-    std::map<std::string, std::string> fields;
-    std::string currentField;
-    bool inFile = false, haveFile = false, outOfMemory = false;
-    bool ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-            inFile = part.name == "file" && !part.filename.empty() && !haveFile;
-            if (inFile) {
-                haveFile = true;
-                request.fileName = lastPathElement(part.filename);
-            }
-            currentField = part.filename.empty() ? part.name : std::string();
-            if (!currentField.empty()) fields.try_emplace(currentField);
-            return true;
-        },
-        [&](const char* data, std::size_t size) {
-            if (inFile) {
-                std::size_t at = request.content.size();
-                if (!request.content.resize(at + size)) {
-                    outOfMemory = true;
-                    return false;
-                }
-                std::memcpy(request.content.data() + at, data, size);
-            } else if (!currentField.empty()) {
-                fields[currentField].append(data, size);
-            }
-            return true;
-        });
-    if (outOfMemory) return answer(uploadError(500, "Datei konnte nicht gelesen werden"));
-    if (!ok) return answer(uploadError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt"));
-    auto value = [&](const std::string& name) {
-        if (req.has_param(name)) return req.get_param_value(name);
-        auto it = fields.find(name);
-        return it == fields.end() ? std::string() : it->second;
-    };
-    request.endpoint = value("endpoint");
-    request.targetName = value("targetName");
-    request.type = value("type");
-    answer(answerSend(services, request, haveFile));
+    std::map<std::string, std::string> query;
+    for (const char* name : {"endpoint", "targetName", "type", "requestID"})
+        if (req.has_param(name)) query[name] = req.get_param_value(name);
+    SendUpload upload(services, *boundary, bodyLengthOf(req), std::move(query));
+    bool ok = read([&](const char* data, std::size_t size) { return upload.feed(data, size); });
+    answer(upload.finish(ok));
 }
+
+std::string requestIDOr(const std::string& proposed) {
+    bool plain = !proposed.empty() && proposed.size() <= 64 &&
+                 std::all_of(proposed.begin(), proposed.end(),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+    return plain ? proposed : generateUUID();
+}
+
+bool streamableType(const std::string& type) { return type.empty() || type == "file" || type == "image"; }
 
 HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile) {
     if (!haveFile) return uploadError(400, "Dateiupload fehlgeschlagen");
@@ -192,10 +206,9 @@ std::vector<Route> sendRoutes(OutboundServices& services) {
     return {{.path = "/api/send",
              .methodRefusal = "Only POST allowed",
              .upload = [&services](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) { handleSendFile(services, req, res, reader); },
-             // The largest file that fits into one packet (Base64 makes it a
-             // third larger) plus the form around it.
-             .bodyLimit = maxPacketLength / 4 * 3 + (1 << 20)}};
+                                   const BodyReader& read) { handleSendFile(services, req, res, read); },
+             // Files of any size: the body is streamed, never held whole.
+             .bodyLimit = std::numeric_limits<std::size_t>::max()}};
 }
 
 }  // namespace quorva

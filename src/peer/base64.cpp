@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// GCC and Clang only; not for Windows, where GCC spills 256-bit registers
+// to a stack that is only 16-byte aligned, with aligned moves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
 #define QUORVA_BASE64_AVX2 1
 #endif

@@ -134,8 +134,8 @@ NameParts splitName(const std::string& name) {
 }
 
 std::filesystem::path candidate(const std::filesystem::path& folder, const NameParts& parts, int counter) {
-    if (counter == 0) return folder / (parts.stem + parts.extension);
-    return folder / (parts.stem + " (" + std::to_string(counter) + ")" + parts.extension);
+    if (counter == 0) return folder / platform::pathFromUtf8(parts.stem + parts.extension);
+    return folder / platform::pathFromUtf8(parts.stem + " (" + std::to_string(counter) + ")" + parts.extension);
 }
 
 }  // namespace

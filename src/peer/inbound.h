@@ -18,6 +18,7 @@ enum class NextStep { readNext, close };
 
 NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
 NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
+NextStep handleStreamOffer(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
 void handleScreenSharePacket(PeerServices& services, const ReceivedPacket& received);
 
 // Publishes an event when there is a broker.

@@ -33,6 +33,8 @@ struct PacketKind {
 //  - transfers wait for the user's decision ("file_request"); once accepted
 //    a file or image is stored as a file, a station as a ".radio" file, a
 //    text in the history only ("file_received");
+//  - a file too large for one packet is offered, approved the same way and
+//    then streamed (stream_receive.cpp);
 //  - a voice message is stored at once as an audio file ("clip_received");
 //  - screen-share packets are stored nowhere and only become events;
 //  - a device-list sync is answered on the connection.
@@ -44,6 +46,7 @@ constexpr PacketKind packetKinds[] = {
     {"link", handleTransferRequest},
     {"url", handleTransferRequest},
     {"radioStation", handleTransferRequest},
+    {"fileStream", handleStreamOffer},
     {"walkieTalkie", handleWalkieTalkie},
     {"screenShareRequest", forwardScreenShare},
     {"screenShareFrame", forwardScreenShare},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json_writer.h"
+#include "core/json_names.h"
 #include "core/text.h"
 #include "peer/base64.h"
 
@@ -58,24 +59,15 @@ enum class Field {
     OcrText, Status, RequestID, TargetDeviceName, RouteVia, SenderUUID, unknown
 };
 
-struct FieldName {
-    std::string_view name;
-    Field field;
-};
-constexpr FieldName fieldNames[] = {
-    {"type", Field::Type}, {"deviceName", Field::DeviceName}, {"textContent", Field::TextContent},
-    {"fileExtension", Field::FileExtension}, {"fileData", Field::FileData}, {"appName", Field::AppName},
-    {"runInTerminal", Field::RunInTerminal}, {"ocrText", Field::OcrText}, {"status", Field::Status},
-    {"requestID", Field::RequestID}, {"targetDeviceName", Field::TargetDeviceName},
-    {"routeVia", Field::RouteVia}, {"senderUUID", Field::SenderUUID},
+// In the order of Field.
+constexpr std::string_view fieldNames[] = {
+    "type", "deviceName", "textContent", "fileExtension", "fileData", "appName", "runInTerminal",
+    "ocrText", "status", "requestID", "targetDeviceName", "routeVia", "senderUUID",
 };
 
 Field fieldFor(std::string_view key) {
-    for (const auto& f : fieldNames)
-        if (f.name == key) return f.field;
-    for (const auto& f : fieldNames)
-        if (equalFold(f.name, key)) return f.field;
-    return Field::unknown;
+    auto index = memberIndex(key, fieldNames);
+    return index ? static_cast<Field>(*index) : Field::unknown;
 }
 
 using simdjson::ondemand::json_type;
@@ -288,6 +280,67 @@ std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
     }
     std::memcpy(p, tail.data(), tail.size());
     return frame;
+}
+
+namespace {
+
+constexpr std::string_view fileKey = ",\"fileData\":\"";
+
+}  // namespace
+
+bool fitsOnePacket(const NetworkPacket& packet, std::size_t fileSize) {
+    std::size_t body = encodeHead(packet).size() + fileKey.size() + base64EncodedSize(fileSize) + 1 +
+                       encodeTail(packet).size() + 1;
+    return body <= maxPacketLength;
+}
+
+bool FrameBuilder::begin(const NetworkPacket& packet, std::size_t maxFileSize) {
+    std::string head = encodeHead(packet);
+    tail_ = encodeTail(packet) + "}";
+    std::size_t most = 4 + head.size() + fileKey.size() + base64EncodedSize(maxFileSize) + 1 + tail_.size();
+    if (most - 4 > 0xFFFFFFFFu || !frame_.reserve(most) || !frame_.resize(most)) return false;
+    std::memcpy(frame_.chars() + 4, head.data(), head.size());
+    std::memcpy(frame_.chars() + 4 + head.size(), fileKey.data(), fileKey.size());
+    used_ = 4 + head.size() + fileKey.size();
+    maxFileSize_ = maxFileSize;
+    return true;
+}
+
+bool FrameBuilder::append(const std::uint8_t* data, std::size_t size) {
+    if (fileSize_ + size > maxFileSize_) return false;
+    fileSize_ += size;
+    while (pendingSize_ > 0 && pendingSize_ < 3 && size > 0) {
+        pending_[pendingSize_++] = *data++;
+        --size;
+    }
+    if (pendingSize_ == 3) {
+        base64Encode(pending_, 3, frame_.chars() + used_);
+        used_ += 4;
+        pendingSize_ = 0;
+    }
+    std::size_t whole = size / 3 * 3;
+    base64Encode(data, whole, frame_.chars() + used_);
+    used_ += base64EncodedSize(whole);
+    for (std::size_t i = whole; i < size; ++i) pending_[pendingSize_++] = data[i];
+    return true;
+}
+
+std::optional<platform::LargeBuffer> FrameBuilder::finish() {
+    base64Encode(pending_, pendingSize_, frame_.chars() + used_);
+    used_ += base64EncodedSize(pendingSize_);
+    pendingSize_ = 0;
+    frame_.chars()[used_++] = '"';
+    std::memcpy(frame_.chars() + used_, tail_.data(), tail_.size());
+    used_ += tail_.size();
+    std::size_t body = used_ - 4;
+    if (body > maxPacketLength) return std::nullopt;
+    std::uint8_t* out = frame_.data();
+    out[0] = static_cast<std::uint8_t>(body >> 24);
+    out[1] = static_cast<std::uint8_t>(body >> 16);
+    out[2] = static_cast<std::uint8_t>(body >> 8);
+    out[3] = static_cast<std::uint8_t>(body);
+    frame_.resize(used_);
+    return std::move(frame_);
 }
 
 std::size_t decoderPadding() { return simdjson::SIMDJSON_PADDING; }

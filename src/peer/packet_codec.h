@@ -23,6 +23,34 @@ std::string encodePacket(const NetworkPacket& packet);
 std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
                                                  std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
 
+// Builds the frame of a file packet while the file's bytes arrive: they are
+// Base64-encoded straight into the frame, so the file is never held as it
+// is. Taken together the pieces give the same frame as encodeFrame.
+class FrameBuilder {
+public:
+    // Sets aside room for a file of up to `maxFileSize` bytes; false when
+    // even that frame would be longer than a packet may be.
+    bool begin(const NetworkPacket& packet, std::size_t maxFileSize);
+    // False when more bytes arrive than begin() made room for.
+    bool append(const std::uint8_t* data, std::size_t size);
+    // The whole frame with its length; nullopt when it would be too long.
+    std::optional<platform::LargeBuffer> finish();
+    std::size_t fileSize() const { return fileSize_; }
+
+private:
+    platform::LargeBuffer frame_;
+    std::string tail_;
+    std::size_t used_ = 0;  // bytes of frame_ written
+    std::size_t fileSize_ = 0;
+    std::size_t maxFileSize_ = 0;
+    std::uint8_t pending_[3] = {};
+    std::size_t pendingSize_ = 0;  // bytes waiting for a whole group of three
+};
+
+// Whether a file of `fileSize` bytes fits into one packet with `packet`'s
+// other fields.
+bool fitsOnePacket(const NetworkPacket& packet, std::size_t fileSize);
+
 // A decoded packet whose "fileData" is not copied out of the frame: the
 // Base64 text is the largest part of every file packet, so it stays where
 // it was read and is decoded from there. When the JSON text escaped any of

@@ -12,6 +12,7 @@ class Broker;
 class Settings;
 class History;
 class PendingTransfers;
+class RunningTransfers;
 class StdLogger;
 
 struct PeerServices {
@@ -20,6 +21,7 @@ struct PeerServices {
     Settings& settings;
     History& history;
     PendingTransfers& pending;
+    RunningTransfers& running;
     StdLogger& diagnostics;  // the standard logger, silent once the program runs
     const std::string& deviceUUID;
     const std::filesystem::path& downloadsDir;

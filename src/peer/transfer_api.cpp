@@ -2,21 +2,41 @@
 
 #include "core/json_body.h"
 #include "peer/pending_transfers.h"
+#include "peer/running_transfers.h"
 
 namespace quorva {
 
-HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
+namespace {
+
+std::optional<std::string> requestIDOf(std::string_view body) {
     std::string requestID;
-    auto parsed = JsonBody::parse(body);
-    auto* json = std::get_if<JsonBody>(&parsed);
-    if (!json || json->readString("requestID", requestID) || requestID.empty())
-        return textAnswer(400, "Ungültige RequestID");
+    auto json = JsonBody::parse(body);
+    if (!json.ok() || !json->readString("requestID", requestID).ok() || requestID.empty()) return std::nullopt;
+    return requestID;
+}
+
+}  // namespace
+
+HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
+    auto id = requestIDOf(body);
+    if (!id) return textAnswer(400, "Ungültige RequestID");
+    const std::string& requestID = *id;
     if (pending.offerDecision(requestID, decision) == PendingTransfers::OfferResult::notFound)
         return textAnswer(404, "Übertragungsanfrage nicht gefunden oder abgelaufen");
     return successAnswer();
 }
 
-std::vector<Route> transferRoutes(PendingTransfers& pending) {
+HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& running, std::string_view body) {
+    auto id = requestIDOf(body);
+    if (!id) return jsonError(400, "Ungültige RequestID");
+    // A single-packet request that still waits for the user ends as declined.
+    if (!running.cancel(*id) &&
+        pending.offerDecision(*id, "declined") == PendingTransfers::OfferResult::notFound)
+        return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
+    return successAnswer();
+}
+
+std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running) {
     auto decide = [&pending](std::string path, std::string decision) {
         return Route{.path = std::move(path),
                      .methods = {"POST"},
@@ -25,7 +45,11 @@ std::vector<Route> transferRoutes(PendingTransfers& pending) {
                          return handleTransferDecision(pending, decision, req.body);
                      }};
     };
-    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined")};
+    Route cancel{.path = "/api/cancel",
+                 .methods = {"POST"},
+                 .methodRefusal = "Method not allowed",
+                 .answer = [&pending, &running](const HttpRequest& req) { return handleTransferCancel(pending, running, req.body); }};
+    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined"), std::move(cancel)};
 }
 
 }  // namespace quorva

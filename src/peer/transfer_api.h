@@ -1,5 +1,5 @@
 // "/api/accept" and "/api/decline": the user's decision on a waiting
-// transfer.
+// transfer; "/api/cancel" for streamed ones.
 #pragma once
 
 #include <string>
@@ -11,10 +11,14 @@
 namespace quorva {
 
 class PendingTransfers;
+class RunningTransfers;
 
 // Offers "accepted" or "declined" to the waiting request named in the body.
 HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body);
 
-std::vector<Route> transferRoutes(PendingTransfers& pending);
+// "/api/cancel": stops a running or waiting transfer, either way.
+HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& running, std::string_view body);
+
+std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running);
 
 }  // namespace quorva

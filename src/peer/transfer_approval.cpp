@@ -25,11 +25,9 @@ Kind kindOf(const std::string& type) {
 }
 
 std::string stationName(const std::string& record) {
-    auto parsed = JsonBody::parse(record);
+    auto body = JsonBody::parse(record);
     std::string name;
-    if (auto* body = std::get_if<JsonBody>(&parsed)) {
-        if (body->readString("name", name)) name.clear();
-    }
+    if (body.ok() && !body->readString("name", name).ok()) name.clear();
     return name.empty() ? "Radiosender" : clipText(name);
 }
 

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace quorva::platform {
 
 class Console {
 public:
-    // Switches the terminal to raw input and the alternate screen; an error
-    // text when standard input or output is not a terminal.
-    static std::variant<std::unique_ptr<Console>, std::string> open();
+    // Switches the terminal to raw input and the alternate screen; fails
+    // when standard input or output is not a terminal.
+    static Result<std::unique_ptr<Console>> open();
     ~Console();  // restores the terminal
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;

@@ -11,12 +11,23 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace quorva::platform {
+
+// A path from UTF-8 text. A plain std::string would be read in the ANSI code
+// page on Windows, so names with umlauts would change on the way.
+inline std::filesystem::path pathFromUtf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// Opens a file for reading in binary mode, whatever characters its path
+// holds; null with errno set on failure.
+std::FILE* openForReading(const std::filesystem::path& file);
 
 // The user's home folder (the profile folder on Windows), if the OS knows one.
 std::optional<std::filesystem::path> homeFolder();
@@ -72,7 +83,13 @@ std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::files
 // Shows the file in the desktop's file manager, with the file selected where
 // the file manager can; waits for the helper program to end. An error text
 // when no file manager could be started or it reported failure.
-std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file);
+Status revealInFileExplorer(const std::filesystem::path& file);
+
+#ifdef _WIN32
+// The command line that shows `file` selected in Explorer:
+// explorer.exe /select,"<absolute path>".
+std::wstring explorerCommandLine(const std::filesystem::path& file);
+#endif
 
 // The local calendar time of `t` (thread-safe).
 std::tm localTime(std::time_t t);

@@ -134,6 +134,8 @@ std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::files
     return std::make_unique<NewFile>(fd);
 }
 
+std::FILE* openForReading(const std::filesystem::path& file) { return std::fopen(file.c_str(), "rb"); }
+
 std::tm localTime(std::time_t t) {
     std::tm out{};
     localtime_r(&t, &out);

@@ -12,13 +12,13 @@ struct Console::Saved {
     termios original{};
 };
 
-std::variant<std::unique_ptr<Console>, std::string> Console::open() {
-    if (!::isatty(STDIN_FILENO)) return std::string("Standardeingabe ist kein Terminal");
-    if (!::isatty(STDOUT_FILENO)) return std::string("Standardausgabe ist kein Terminal");
+Result<std::unique_ptr<Console>> Console::open() {
+    if (!::isatty(STDIN_FILENO)) return Error{"Standardeingabe ist kein Terminal"};
+    if (!::isatty(STDOUT_FILENO)) return Error{"Standardausgabe ist kein Terminal"};
     std::unique_ptr<Console> console(new Console());
     console->saved_ = std::make_unique<Saved>();
     if (::tcgetattr(STDIN_FILENO, &console->saved_->original) != 0)
-        return std::string("Terminal-Einstellungen nicht lesbar");
+        return Error{"Terminal-Einstellungen nicht lesbar"};
     termios raw = console->saved_->original;
     raw.c_iflag &= static_cast<tcflag_t>(~(BRKINT | ICRNL | INPCK | ISTRIP | IXON));
     raw.c_oflag &= static_cast<tcflag_t>(~OPOST);
@@ -26,7 +26,7 @@ std::variant<std::unique_ptr<Console>, std::string> Console::open() {
     raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | IEXTEN | ISIG));
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return std::string("Raw-Modus nicht möglich");
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return Error{"Raw-Modus nicht möglich"};
     console->write("\x1b[?1049h\x1b[?25l");  // alternate screen, hidden cursor
     return console;
 }

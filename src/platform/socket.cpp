@@ -28,6 +28,17 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
     return std::nullopt;
 }
 
+std::variant<std::size_t, SocketError> TcpConnection::readSome(void* out, std::size_t size) {
+    for (;;) {
+        if (readDeadline_)
+            if (auto err = waitFor(false, readDeadline_)) return *err;
+        auto moved = os::receiveSome(handle_, out, size);
+        if (moved.error) return *moved.error;
+        if (!moved.wouldBlock) return moved.count;
+        if (auto err = waitFor(false, readDeadline_)) return *err;
+    }
+}
+
 // Sends only what fits at a time and waits in between, so a peer that
 // stopped reading ends the write at its deadline.
 std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
@@ -43,6 +54,10 @@ std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t
         size -= moved.count;
     }
     return std::nullopt;
+}
+
+bool TcpConnection::readable(std::chrono::milliseconds wait) {
+    return !os::waitUntilReady(handle_, false, static_cast<int>(wait.count()));
 }
 
 std::string TcpConnection::remoteAddress() const {

@@ -40,6 +40,13 @@ public:
     // Both end at their deadline, however much is left to move.
     std::optional<SocketError> readExactly(void* out, std::size_t size);
     std::optional<SocketError> writeAll(const void* data, std::size_t size);
+    // Reads what has arrived, at least one byte, waiting up to the read
+    // deadline; 0 when the stream has ended.
+    std::variant<std::size_t, SocketError> readSome(void* out, std::size_t size);
+
+    // True when a read would not block (data, the end of the stream or an
+    // error is waiting), checked for at most `wait`.
+    bool readable(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // "address:port" of the other side; IPv6 in square brackets.
     std::string remoteAddress() const;

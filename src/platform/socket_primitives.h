@@ -34,7 +34,8 @@ Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size);
 // Waits until the socket can be read (or written); `milliseconds` < 0 waits
 // without limit. A `timeout` error when the time ran out.
 std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, int milliseconds);
-// The numeric address and the port of the other side.
+// The numeric address and the port of the other side, and of this side.
 std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle);
+std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle);
 
 }  // namespace quorva::platform::os

@@ -9,10 +9,30 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <fstream>
 
 namespace quorva::platform {
+namespace {
+
+// The text of a Windows error code; the common file errors in the C
+// library's words ("No such file or directory"), as on Linux.
+std::string errorText(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return std::generic_category().message(ENOENT);
+        case ERROR_ACCESS_DENIED: return std::generic_category().message(EACCES);
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return std::generic_category().message(EEXIST);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return std::generic_category().message(ENOSPC);
+        default: return "Windows-Fehler " + std::to_string(code);
+    }
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> homeFolder() {
     PWSTR raw = nullptr;
@@ -98,7 +118,7 @@ Status NewFile::write(const void* data, std::size_t size) {
         DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
-            return Error{"Schreibfehler " + std::to_string(GetLastError())};
+            return Error{errorText(GetLastError())};
         p += written;
         size -= written;
     }
@@ -108,7 +128,7 @@ Status NewFile::write(const void* data, std::size_t size) {
 Status NewFile::close() {
     if (!open_) return {};
     open_ = false;
-    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) return Error{"Fehler beim Schließen " + std::to_string(GetLastError())};
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) return Error{errorText(GetLastError())};
     return {};
 }
 
@@ -117,10 +137,12 @@ std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::files
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         return FileError{code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
-                         "open " + file.string() + ": Fehler " + std::to_string(code)};
+                         "open " + file.string() + ": " + errorText(code)};
     }
     return std::make_unique<NewFile>(reinterpret_cast<std::intptr_t>(h));
 }
+
+std::FILE* openForReading(const std::filesystem::path& file) { return ::_wfopen(file.c_str(), L"rb"); }
 
 std::tm localTime(std::time_t t) {
     std::tm out{};
@@ -148,24 +170,37 @@ void setListenBacklog(std::intptr_t, int) {}
 
 namespace quorva::platform {
 
-// Windows: "explorer.exe /select,"<path>"", waited for. The path is always
-// quoted: a name with a comma or other separator would otherwise be split.
-std::optional<std::string> revealInFileExplorer(const std::filesystem::path& file) {
-    std::wstring clean = file.lexically_normal().make_preferred().wstring();
-    std::wstring quoted = L"\"" + clean + L"\"";
-    std::wstring command = L"explorer.exe /select, " + quoted;
+// The path is made absolute and normal by Windows itself (forward slashes,
+// "." and "..", UNC names), and always quoted: a name with a comma or a
+// space would otherwise be split. Windows file names cannot hold a quote.
+std::wstring explorerCommandLine(const std::filesystem::path& file) {
+    std::wstring given = file.wstring();
+    DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    DWORD n = size ? GetFullPathNameW(given.c_str(), size, full.data(), nullptr) : 0;
+    full = n > 0 && n < size ? full.substr(0, n) : std::filesystem::path(given).make_preferred().wstring();
+    return L"explorer.exe /select,\"" + full + L"\"";
+}
+
+// Explorer is started from the Windows folder by its full path, never looked
+// up in the working folder (which may hold received files). It ends with
+// status 1 even when it showed the file, so only a failed start counts.
+Status revealInFileExplorer(const std::filesystem::path& file) {
+    wchar_t windows[MAX_PATH + 1];
+    UINT n = GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return Error{"Windows-Ordner nicht gefunden: Fehler " + std::to_string(GetLastError())};
+    std::wstring application = std::wstring(windows, n) + L"\\explorer.exe";
+    std::wstring command = explorerCommandLine(file);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return "exec: explorer.exe: Fehler " + std::to_string(GetLastError());
+    if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return Error{"exec: explorer.exe: " + errorText(GetLastError())};
     WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    if (code != 0) return "explorer.exe: exit status " + std::to_string(code);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quorva::platform

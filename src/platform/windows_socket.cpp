@@ -99,10 +99,14 @@ std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, i
     return lastError();
 }
 
-std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
+namespace {
+
+// getpeername or getsockname, as numeric address and port.
+template <class NameFunction>
+std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std::intptr_t handle) {
     sockaddr_storage addr{};
     int len = sizeof addr;
-    if (::getpeername(sock(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+    if (name(sock(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&addr);
@@ -112,6 +116,16 @@ std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     return std::make_pair(std::string(text), static_cast<int>(ntohs(in6->sin6_port)));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
+    return socketAddress(::getpeername, handle);
+}
+
+std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
+    return socketAddress(::getsockname, handle);
 }
 
 }  // namespace os

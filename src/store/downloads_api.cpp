@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "platform/percent_encoding.h"
+#include "platform/platform.h"
 #include "store/content_type.h"
 #include "store/file_server.h"
 
@@ -27,7 +28,7 @@ std::optional<fs::path> resolvedInFolder(const fs::path& folder, const std::stri
     std::error_code ec;
     fs::path base = fs::canonical(folder, ec);
     if (ec) return std::nullopt;
-    fs::path real = fs::canonical(folder / name, ec);
+    fs::path real = fs::canonical(folder / platform::pathFromUtf8(name), ec);
     if (ec) return std::nullopt;
     fs::path inside = real.lexically_relative(base);
     if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
@@ -44,13 +45,13 @@ std::optional<fs::path> existingFile(const fs::path& folder, const std::string& 
 
 }  // namespace
 
-std::variant<std::vector<DownloadedFile>, std::string> listDownloads(const fs::path& folder) {
+Result<std::vector<DownloadedFile>> listDownloads(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return "open " + folder.string() + ": " + ec.message();
+    if (ec) return Error{"open " + folder.string() + ": " + ec.message()};
     std::vector<DownloadedFile> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return "readdirent " + folder.string() + ": " + ec.message();
+        if (ec) return Error{"readdirent " + folder.string() + ": " + ec.message()};
         std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.') continue;
         std::error_code entryError;
@@ -85,8 +86,8 @@ std::string contentDisposition(const std::string& name) {
 
 HttpAnswer handleDownloadsList(const fs::path& folder) {
     auto listed = listDownloads(folder);
-    if (auto* error = std::get_if<std::string>(&listed)) return textAnswer(500, *error);
-    const auto& files = std::get<std::vector<DownloadedFile>>(listed);
+    if (!listed.ok()) return textAnswer(500, listed.message());
+    const auto& files = listed.value();
     if (files.empty()) return jsonAnswer(200, "null\n");
     JsonWriter w;
     w.beginArray();
@@ -130,15 +131,15 @@ HttpAnswer handleRevealFile(const fs::path& folder, ActivityLog& log, const Reve
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
-    if (name && resolvedInFolder(folder, *name)) path = folder / *name;
+    if (name && resolvedInFolder(folder, *name)) path = folder / platform::pathFromUtf8(*name);
     if (!path) {
         log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
         return textAnswer(404, "Datei nicht gefunden");
     }
     log.writeLog("HTTP Reveal: Öffne Datei '" + *name + "' im System-Explorer...", "System");
-    if (auto error = reveal(*path)) {
-        log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + *error, "Error");
-        return textAnswer(500, "Fehler beim Öffnen: " + *error);
+    if (Status shown = reveal(*path); !shown.ok()) {
+        log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + shown.message(), "Error");
+        return textAnswer(500, "Fehler beim Öffnen: " + shown.message());
     }
     return {200, "text/plain; charset=utf-8", "OK", {}};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/http_server.h"
+#include "platform/error.h"
 
 namespace quorva {
 
@@ -27,7 +28,7 @@ struct DownloadedFile {
 
 // The files of the folder, sorted by name, hidden entries and folders left
 // out; or the OS's error message.
-std::variant<std::vector<DownloadedFile>, std::string> listDownloads(const std::filesystem::path& folder);
+Result<std::vector<DownloadedFile>> listDownloads(const std::filesystem::path& folder);
 
 // The final element of a requested name ("/" and "\" separate, a drive
 // prefix goes); nullopt for ".", ".." or nothing.
@@ -36,7 +37,7 @@ std::optional<std::string> requestedFileName(std::string_view name);
 // filename="..."; filename*=UTF-8''... for a download.
 std::string contentDisposition(const std::string& name);
 
-using RevealFunction = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+using RevealFunction = std::function<Status(const std::filesystem::path&)>;
 
 HttpAnswer handleDownloadsList(const std::filesystem::path& folder);
 // Streams the file named by the "name" parameter (ranges, conditional requests).

@@ -189,7 +189,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
     // it against the file; ranges are answered here.
     const_cast<httplib::Request&>(req).ranges.clear();
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::openForReading(path), std::fclose);
     if (!file) {
         if (errno == EACCES || errno == EPERM) return answerText(res, 403, "403 Forbidden");
         return answerText(res, 500, "500 Internal Server Error");

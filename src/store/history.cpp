@@ -7,6 +7,7 @@
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
+#include "core/json_names.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -59,29 +60,21 @@ std::string listJson(const HistoryList& items, bool indented) {
     return out;
 }
 
-// Reads one entry; members in any letter case, a member of the wrong kind
-// stays empty.
+// Reads one entry; a member of the wrong kind stays empty.
 HistoryItem readItem(simdjson::dom::object obj) {
+    static constexpr std::string_view names[] = {"id",       "type", "deviceName", "content",
+                                                 "fileName", "size", "timestamp",  "appName"};
     HistoryItem item;
+    std::string* texts[] = {&item.ID, &item.Type, &item.DeviceName, &item.Content, &item.FileName,
+                            nullptr,  nullptr,    &item.AppName};
+    std::int64_t* numbers[] = {nullptr, nullptr, nullptr, nullptr, nullptr, &item.Size, &item.Timestamp, nullptr};
     for (auto member : obj) {
-        std::string_view key = member.key;
-        simdjson::dom::element value = member.value;
-        auto text = [&](std::string& target) {
-            std::string_view s;
-            if (value.get_string().get(s) == simdjson::SUCCESS) target.assign(s);
-        };
-        auto number = [&](std::int64_t& target) {
-            std::int64_t n;
-            if (value.get_int64().get(n) == simdjson::SUCCESS) target = n;
-        };
-        if (equalFold(key, "id")) text(item.ID);
-        else if (equalFold(key, "type")) text(item.Type);
-        else if (equalFold(key, "deviceName")) text(item.DeviceName);
-        else if (equalFold(key, "content")) text(item.Content);
-        else if (equalFold(key, "fileName")) text(item.FileName);
-        else if (equalFold(key, "size")) number(item.Size);
-        else if (equalFold(key, "timestamp")) number(item.Timestamp);
-        else if (equalFold(key, "appName")) text(item.AppName);
+        auto index = memberIndex(member.key, names);
+        if (!index) continue;
+        std::string_view s;
+        std::int64_t n;
+        if (texts[*index] && member.value.get_string().get(s) == simdjson::SUCCESS) texts[*index]->assign(s);
+        if (numbers[*index] && member.value.get_int64().get(n) == simdjson::SUCCESS) *numbers[*index] = n;
     }
     return item;
 }
@@ -160,7 +153,7 @@ HistoryList History::list() {
 void History::removeVoiceFile(const HistoryItem& item, bool reportFailure) {
     if (item.Type != "walkieTalkie" || item.FileName.empty()) return;
     std::string name = lastPathElement(item.FileName);
-    auto path = folder_ / name;
+    auto path = folder_ / platform::pathFromUtf8(name);
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status)) return;

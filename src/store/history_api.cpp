@@ -10,11 +10,11 @@ HttpAnswer handleHistoryList(History& history) {
 }
 
 HttpAnswer handleHistoryDelete(History& history, std::string_view body) {
-    auto parsed = JsonBody::parse(body);
-    auto* json = std::get_if<JsonBody>(&parsed);
+    auto json = JsonBody::parse(body);
     std::string id;
     bool all = false;
-    if (!json || json->readString("id", id) || json->readBool("all", all)) return textAnswer(400, "Ungültige Parameter");
+    if (!json.ok() || !json->readString("id", id).ok() || !json->readBool("all", all).ok())
+        return textAnswer(400, "Ungültige Parameter");
     if (all) {
         history.deleteAll();
         return successAnswer();

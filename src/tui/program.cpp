@@ -4,10 +4,10 @@
 
 namespace quorva::tui {
 
-std::optional<std::string> Program::start() {
+Status Program::start() {
     auto opened = platform::Console::open();
-    if (auto* error = std::get_if<std::string>(&opened)) return *error;
-    console_ = std::move(std::get<std::unique_ptr<platform::Console>>(opened));
+    if (!opened.ok()) return opened.status();
+    console_ = std::move(opened.value());
     reader_ = std::thread([this] {
         while (!stopping_) {
             auto bytes = console_->read(std::chrono::milliseconds(100));
@@ -18,7 +18,7 @@ std::optional<std::string> Program::start() {
             for (auto& key : decodeKeys(*bytes)) post(KeyMsg{std::move(key)});
         }
     });
-    return std::nullopt;
+    return {};
 }
 
 void Program::draw(const std::string& screen) {

@@ -38,13 +38,13 @@ public:
     std::shared_ptr<MessageQueue<Msg>> queue() const { return queue_; }
     void post(Msg msg) { queue_->post(std::move(msg)); }
 
-    // Runs on the calling thread until Update asks to quit (nullopt) or the
-    // console cannot be used (its error text).
+    // Runs on the calling thread until Update asks to quit, or fails when
+    // the console cannot be used.
     template <typename Model>
-    std::optional<std::string> run(Model model, const ProgramParts<Model>& parts);
+    Status run(Model model, const ProgramParts<Model>& parts);
 
 private:
-    std::optional<std::string> start();
+    Status start();
     void draw(const std::string& screen);
     void finish();
 
@@ -55,8 +55,8 @@ private:
 };
 
 template <typename Model>
-std::optional<std::string> Program::run(Model model, const ProgramParts<Model>& parts) {
-    if (auto error = start()) return error;
+Status Program::run(Model model, const ProgramParts<Model>& parts) {
+    if (Status started = start(); !started.ok()) return started;
     draw(parts.view(model));
     while (auto msg = queue_->next()) {
         if (std::holds_alternative<QuitMsg>(*msg)) break;
@@ -64,7 +64,7 @@ std::optional<std::string> Program::run(Model model, const ProgramParts<Model>& 
         draw(parts.view(model));
     }
     finish();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quorva::tui

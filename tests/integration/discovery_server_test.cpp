@@ -349,7 +349,7 @@ TEST(DiscoveryServerReachability, ListsAnswerAtOnceWhileChecksHang) {
         EXPECT_EQ(status, 412);
         EXPECT_GE(after, 1500ms);
     }
-    auto list = std::get<std::vector<DiscoveredPeer>>(decodePeerList(server.peersJson("G")));
+    auto list = test::readable(decodePeerList(server.peersJson("G")));
     EXPECT_EQ(list.size(), 12u);
     for (const auto& p : list) EXPECT_FALSE(p.IsBidirectional) << p.ID;
 }
@@ -492,13 +492,13 @@ TEST(DiscoveryServerExpiry, ClientsThatStopRegisteringAreEvicted) {
         clock.advance(60s);
         server.registerPeer(registration("b", 4000, "B"));  // b keeps registering
         clock.advance(30s);  // 90 s: the others are still listed
-        EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decodePeerList(server.peersJson("Alt"))).size(), 100u) << c.name;
+        EXPECT_EQ(test::readable(decodePeerList(server.peersJson("Alt"))).size(), 100u) << c.name;
         EXPECT_EQ(server.clientCount(), 101u) << c.name;
 
         clock.advance(1s);
         c.act(server);
         EXPECT_EQ(server.clientCount(), c.held) << c.name;
-        EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decodePeerList(server.peersJson("B"))).size(), 1u) << c.name;
+        EXPECT_EQ(test::readable(decodePeerList(server.peersJson("B"))).size(), 1u) << c.name;
     }
 }
 

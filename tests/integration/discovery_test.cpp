@@ -221,8 +221,7 @@ TEST(ShippedDiscoveryServer, ListsGroupsAndChecksReachability) {
     EXPECT_EQ(test::checked(c.Post("/register", "{kaputt", "application/json")).status, 400);
     EXPECT_EQ(test::checked(c.Post("/register", std::string(70000, ' '), "application/json")).status, 413);
     auto g1 = test::checked(c.Get("/peers?group_id=G1")).body;
-    auto peers = decodePeerList(g1);
-    auto& list = std::get<std::vector<DiscoveredPeer>>(peers);
+    auto list = test::readable(decodePeerList(g1));
     ASSERT_EQ(list.size(), 2u) << g1;
     EXPECT_TRUE(list[0].IsBidirectional);
     EXPECT_FALSE(list[1].IsBidirectional);
@@ -232,7 +231,7 @@ TEST(ShippedDiscoveryServer, ListsGroupsAndChecksReachability) {
     // Moving to another group leaves the first one.
     c.Post("/register", body("b", open.port(), "G2"), "application/json");
     auto g1After = test::checked(c.Get("/peers?group_id=G1")).body;
-    EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decodePeerList(g1After)).size(), 1u);
+    EXPECT_EQ(test::readable(decodePeerList(g1After)).size(), 1u);
     auto all = test::checked(c.Get("/api/all_peers")).body;
     EXPECT_NE(all.find(R"("G1":[{"id":"a")"), std::string::npos);
     EXPECT_NE(all.find(R"("G2":[{"id":"b")"), std::string::npos);

@@ -190,9 +190,9 @@ TEST(RevealWithFileManager, CallsItWithTheCleanPath) {
     test::TempDir home;
     auto options = test::testEngineOptions(home.path());
     std::vector<fs::path> shown;
-    options.reveal = [&](const fs::path& p) -> std::optional<std::string> {
+    options.reveal = [&](const fs::path& p) -> Status {
         shown.push_back(p);
-        return std::nullopt;
+        return {};
     };
     Engine engine(options);
     ASSERT_FALSE(engine.start());

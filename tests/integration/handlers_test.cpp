@@ -25,14 +25,14 @@ TEST(SettingsRules, FieldsMatchTheirKeysInAnyCaseAndMustHaveTheirKind) {
     };
     for (const auto& c : cases) {
         auto parsed = parseSettings(c.body);
-        EXPECT_EQ(std::holds_alternative<Config>(parsed), c.accepted) << c.body;
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            EXPECT_EQ(error->rfind(c.error, 0), 0u) << c.body << " gave " << *error;
+        EXPECT_EQ(parsed.ok(), c.accepted) << c.body;
+        if (!parsed.ok()) {
+            EXPECT_EQ(parsed.message().rfind(c.error, 0), 0u) << c.body << " gave " << parsed.message();
         }
     }
     auto parsed = parseSettings(R"({"PeerName":"Ada","GroupID":"Team","Port":12346,"DiscoveryURL":"x"})");
-    ASSERT_TRUE(std::holds_alternative<Config>(parsed));
-    const auto& config = std::get<Config>(parsed);
+    ASSERT_TRUE(parsed.ok());
+    const auto& config = parsed.value();
     EXPECT_EQ(config.PeerName, "Ada");
     EXPECT_EQ(config.GroupID, "Team");
     EXPECT_EQ(config.Port, 12346);

@@ -33,7 +33,9 @@ protected:
 
 TEST_F(LimitsTest, SendToAPeerThatNeverReadsEndsAtTheExchangeDeadline) {
     test::PortHolder silent(0);  // connections wait in its backlog and are never read
-    std::string content(40'000'000, 'x');
+    // Fits into one packet (larger files are offered first, see
+    // stream_transfer_test.cpp for a receiver that never answers an offer).
+    std::string content(39'000'000, 'x');
     httplib::MultipartFormDataItems items = {
         {"file", content, "gross.bin", "application/octet-stream"},
         {"endpoint", "127.0.0.1:" + std::to_string(silent.port()), "", ""},
@@ -70,7 +72,6 @@ TEST_F(LimitsTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         {"/api/settings", 5u << 20},
         {"/api/accept", 5u << 20},
         {"/api/screenshare/send", 17u << 20},
-        {"/api/send", 41u << 20},
     };
     for (const auto& c : cases) {
         // Only the head is sent: the answer must come without the body.
@@ -81,6 +82,12 @@ TEST_F(LimitsTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.path << "\n" << answer;
         EXPECT_NE(answer.find("Anfrage zu groß\n"), std::string::npos) << c.path;
     }
+    // "/api/send" takes files of any size, but only as a form: anything else
+    // is refused without reading the body.
+    std::string answer = test::rawHttp(engine->httpPort(),
+                                       "POST /api/send HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: 1000000000\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     // Within the limit the route answers as before.
     auto res = client().Post("/api/accept", R"({"requestID":"gibt-es-nicht"})", "application/json");
     ASSERT_TRUE(res);

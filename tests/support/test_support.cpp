@@ -1,11 +1,5 @@
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -99,15 +93,9 @@ httplib::Response checked(httplib::Result&& result, std::source_location at) {
 }
 
 int closedLocalPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    auto result = platform::TcpListener::listen("127.0.0.1", 0);
+    auto* listener = std::get_if<std::shared_ptr<platform::TcpListener>>(&result);
+    return listener ? (*listener)->port() : 0;  // the port is free again once the listener goes
 }
 
 EngineOptions testEngineOptions(const std::filesystem::path& home) {
@@ -121,9 +109,7 @@ EngineOptions testEngineOptions(const std::filesystem::path& home) {
     options.localIPOverride = "127.0.0.1";
     // Tests never start the desktop's file manager; the one that checks the
     // call injects its own launcher.
-    options.reveal = [](const std::filesystem::path&) -> std::optional<std::string> {
-        return std::string("kein Dateimanager im Test");
-    };
+    options.reveal = [](const std::filesystem::path&) -> Status { return Error{"kein Dateimanager im Test"}; };
     return options;
 }
 
@@ -140,75 +126,47 @@ void writeFile(const std::filesystem::path& file, std::string_view content) {
 }
 
 PortHolder::PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto result = platform::TcpListener::listen("127.0.0.1", port);
+    if (auto* listener = std::get_if<std::shared_ptr<platform::TcpListener>>(&result)) listener_ = std::move(*listener);
 }
 
-PortHolder::~PortHolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PortHolder::~PortHolder() = default;
 
 namespace {
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+std::unique_ptr<platform::TcpConnection> connectLoopback(int port) {
+    auto result = platform::TcpConnection::connect("127.0.0.1", port, std::chrono::seconds(5));
+    auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result);
+    return conn ? std::move(*conn) : nullptr;
 }
 
-void sendAll(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
+// Appends what arrives on `conn` until it ends or `limit` passes.
+void receiveFor(platform::TcpConnection& conn, std::chrono::milliseconds limit, std::string& into) {
+    conn.setReadDeadline(platform::Clock::now() + limit);
+    for (;;) {
+        char buf[65536];
+        auto result = conn.readSome(buf, sizeof buf);
+        auto* n = std::get_if<std::size_t>(&result);
+        if (!n || *n == 0) return;
+        into.append(buf, *n);
     }
 }
 }  // namespace
 
 EventStreamReader::EventStreamReader(int port, const std::string& extraHeaders) {
-    fd_ = connectLoopback(port);
-    if (fd_ >= 0)
-        sendAll(fd_, "GET /api/events HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + extraHeaders +
-                         "\r\n");
+    conn_ = connectLoopback(port);
+    if (!conn_) return;
+    std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + extraHeaders + "\r\n";
+    conn_->setWriteDeadline(platform::Clock::now() + std::chrono::seconds(5));
+    conn_->writeAll(request.data(), request.size());
 }
 
 EventStreamReader::~EventStreamReader() { close(); }
 
-void EventStreamReader::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void EventStreamReader::close() { conn_.reset(); }
 
 const std::string& EventStreamReader::readFor(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        received_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (conn_) receiveFor(*conn_, limit, received_);
     return received_;
 }
 
@@ -219,20 +177,18 @@ bool EventStreamReader::readUntil(const std::string& text, std::chrono::millisec
     return received_.find(text) != std::string::npos;
 }
 
+// Reads until the server closes the connection or stays silent for 5 s.
 std::string rawHttp(int port, const std::string& request) {
-    int fd = connectLoopback(port);
-    if (fd < 0) return {};
-    sendAll(fd, request);
+    auto conn = connectLoopback(port);
+    if (!conn) return {};
+    conn->setWriteDeadline(platform::Clock::now() + std::chrono::seconds(5));
+    conn->writeAll(request.data(), request.size());
     std::string out;
-    char buf[65536];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        std::size_t before = out.size();
+        receiveFor(*conn, std::chrono::seconds(5), out);
+        if (out.size() == before) break;
     }
-    ::close(fd);
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "app/engine.h"
+#include "platform/socket.h"
 
 namespace quorva::test {
 
@@ -69,6 +70,15 @@ private:
     int port_ = 0;
 };
 
+// The value of `result`; a failed result fails the test with its message and
+// gives an empty value, so the test reports instead of crashing.
+template <typename T>
+T readable(Result<T> result, std::source_location where = std::source_location::current()) {
+    if (result.ok()) return std::move(result.value());
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << result.message();
+    return T{};
+}
+
 // A local TCP port that nothing listens on right now.
 int closedLocalPort();
 
@@ -80,12 +90,11 @@ class PortHolder {
 public:
     explicit PortHolder(int port);  // 0: any free port
     ~PortHolder();
-    bool holds() const { return fd_ >= 0; }
-    int port() const { return port_; }
+    bool holds() const { return listener_ != nullptr; }
+    int port() const { return listener_ ? listener_->port() : 0; }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    std::shared_ptr<platform::TcpListener> listener_;
 };
 
 // Whether the log holds `line` (without its time prefix) right now.
@@ -118,10 +127,10 @@ public:
     bool readUntil(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     const std::string& received() const { return received_; }
     void close();
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return conn_ != nullptr; }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<platform::TcpConnection> conn_;
     std::string received_;
 };
 

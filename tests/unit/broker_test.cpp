@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/broker.h"
@@ -9,9 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> drain(BoundedQueue& queue, std::chrono::milliseconds wait = 200ms) {
+// Every frame that comes with at most `wait` between two, the first within
+// `firstWait` (a task that has just started may be slow on a busy machine).
+std::vector<std::string> drain(BoundedQueue& queue, std::chrono::milliseconds wait = 200ms,
+                               std::chrono::milliseconds firstWait = 0ms) {
     std::vector<std::string> out;
     std::string frame;
+    if (queue.pop(frame, std::max(wait, firstWait)) != BoundedQueue::PopStatus::item) return out;
+    out.push_back(frame);
     while (queue.pop(frame, wait) == BoundedQueue::PopStatus::item) out.push_back(frame);
     return out;
 }
@@ -69,7 +75,7 @@ TEST(Broker, PublishingWhileHeldUpKeepsAtMostOneHundred) {
     for (int i = 0; i < 150; ++i) broker.Broadcast("n", std::to_string(i));
     EXPECT_EQ(broker.queuedFrames(), Broker::messageCapacity);
     broker.start();
-    auto got = drain(*client);
+    auto got = drain(*client, 200ms, 5s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), Broker::frame("n", "0"));
     EXPECT_TRUE(waitUntilEmpty(broker));

@@ -3,6 +3,7 @@
 #include "discovery/discovered_peer.h"
 #include "discovery/endpoint.h"
 #include "discovery/peers_api.h"
+#include "support/test_support.h"
 
 namespace quorva {
 namespace {
@@ -33,15 +34,15 @@ TEST(DiscoveryRecords, PeerListReadingRules) {
     };
     for (const auto& c : cases) {
         auto decoded = decodePeerList(c.json);
-        ASSERT_EQ(std::holds_alternative<std::vector<DiscoveredPeer>>(decoded), c.readable) << c.json;
+        ASSERT_EQ(decoded.ok(), c.readable) << c.json;
         if (c.readable) {
-            EXPECT_EQ(std::get<std::vector<DiscoveredPeer>>(decoded).size(), c.count) << c.json;
+            EXPECT_EQ(decoded->size(), c.count) << c.json;
         }
     }
 }
 
 TEST(DiscoveryRecords, PeerListIsWrittenBackWithNullAndOptionalMembers) {
-    auto decoded = std::get<std::vector<DiscoveredPeer>>(decodePeerList(
+    auto decoded = test::readable(decodePeerList(
         R"([{"id":"a","name":"R&D <1>","ip":"1.2.3.4","port":5,"last_seen":7,"is_bidirectional":true},)"
         R"({"id":"b","clients":[],"local_ip":"10.0.0.2"}])"));
     EXPECT_EQ(encodePeerList(decoded),

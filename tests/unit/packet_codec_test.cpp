@@ -120,5 +120,35 @@ TEST(PacketCodec, LargeFileDataIsReadWithoutCopy) {
     EXPECT_EQ(packet.fileData().data(), body.data() + 27);  // points into the body
 }
 
+// The one-packet path encodes the upload into the frame while it arrives.
+TEST(FrameBuilder, GivesTheSameFrameAsEncodingTheWholeFile) {
+    NetworkPacket p;
+    p.Type = "file";
+    p.DeviceName = "Anna Gateway";
+    p.TextContent = "a.bin";
+    p.RequestID = "req-1";
+    for (std::size_t size : {0, 1, 2, 3, 4, 100, 1000}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+        auto whole = encodeFrame(p, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), size));
+        for (std::size_t step : {1, 2, 3, 7}) {
+            FrameBuilder builder;
+            ASSERT_TRUE(builder.begin(p, size));
+            for (std::size_t at = 0; at < size; at += step)
+                ASSERT_TRUE(builder.append(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                                           std::min(step, size - at)));
+            auto built = builder.finish();
+            ASSERT_TRUE(built && whole);
+            EXPECT_EQ(std::string_view(built->chars(), built->size()), std::string_view(whole->chars(), whole->size()))
+                << size << "/" << step;
+        }
+    }
+    FrameBuilder builder;
+    ASSERT_TRUE(builder.begin(p, 2));
+    EXPECT_FALSE(builder.append(reinterpret_cast<const std::uint8_t*>("abc"), 3));
+    EXPECT_TRUE(fitsOnePacket(p, 39'321'000));
+    EXPECT_FALSE(fitsOnePacket(p, 39'321'600));
+}
+
 }  // namespace
 }  // namespace quorva

@@ -1,14 +1,7 @@
 #include "bounded_http_server.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,6 +9,8 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/socket.h"
+#include "platform/socket_primitives.h"
 
 namespace quorva {
 namespace {
@@ -78,23 +73,22 @@ public:
 
     // Waits up to `idle` for the first byte of the next request.
     bool awaitRequest(milliseconds idle) {
-        return buffered() || waitFor(POLLIN, Clock::now() + idle);
+        return buffered() || waitFor(false, Clock::now() + idle);
     }
 
     bool is_readable() const override {
-        return buffered() || waitFor(POLLIN, std::min(Clock::now() + readLimit_, deadline_));
+        return buffered() || waitFor(false, std::min(Clock::now() + readLimit_, deadline_));
     }
-    bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + writeLimit_); }
+    bool is_writable() const override { return waitFor(true, Clock::now() + writeLimit_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
             if (!is_readable()) return -1;
-            ssize_t n;
-            do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
+            auto moved = platform::os::receiveSome(handle(), buffer_, sizeof buffer_);
+            if (moved.error || moved.wouldBlock) return -1;
+            if (moved.count == 0) return 0;
             begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
+            end_ = moved.count;
         }
         std::size_t n = std::min(size, end_ - begin_);
         std::memcpy(ptr, buffer_ + begin_, n);
@@ -102,44 +96,43 @@ public:
         return static_cast<ssize_t>(n);
     }
 
+    // Writes what fits now; the library calls again for the rest, and each
+    // call waits until the socket takes bytes.
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
+        auto moved = platform::os::sendSome(handle(), ptr, size);
+        if (moved.error) return -1;
+        return static_cast<ssize_t>(moved.count);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { describe(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { describe(::getsockname, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        describe(platform::os::peerAddress(handle()), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        describe(platform::os::localAddress(handle()), ip, port);
+    }
     socket_t socket() const override { return sock_; }
 
 private:
     bool buffered() const { return begin_ < end_; }
+    std::intptr_t handle() const { return static_cast<std::intptr_t>(sock_); }
 
-    // Polls in short slices, so that a stopping server is noticed at once.
-    bool waitFor(short events, Clock::time_point until) const {
+    // Waits in short slices, so that a stopping server is noticed at once.
+    bool waitFor(bool forWrite, Clock::time_point until) const {
         for (;;) {
             if (stopping_()) return false;
             auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
             if (left <= 0) return false;
-            pollfd p{sock_, events, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-            if (rc > 0) return true;
-            if (rc < 0 && errno != EINTR) return false;
+            auto error = platform::os::waitUntilReady(handle(), forWrite, static_cast<int>(std::min<long long>(left, 100)));
+            if (!error) return true;
+            if (error->kind != platform::SocketError::Kind::timeout) return false;
         }
     }
 
-    void describe(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (name(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-        char host[NI_MAXHOST], service[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
-                          NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host;
-        port = std::atoi(service);
+    static void describe(const std::optional<std::pair<std::string, int>>& address, std::string& ip, int& port) {
+        if (!address) return;
+        ip = address->first;
+        port = address->second;
     }
 
     socket_t sock_;
@@ -170,7 +163,7 @@ int BoundedHttpServer::bindPort(const std::string& host, int port) {
     if (bound <= 0) return 0;
     // The library listens with a queue of 5; calling listen() again on the
     // bound socket only makes the queue longer.
-    ::listen(svr_sock_, limits_.listenBacklog);
+    platform::setListenBacklog(static_cast<std::intptr_t>(svr_sock_), limits_.listenBacklog);
     return bound;
 }
 
@@ -187,8 +180,8 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
         ok = process_request(stream, left == 1, closed, nullptr);
         if (!ok || closed) break;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    platform::TcpConnection owner(static_cast<std::intptr_t>(sock));  // shuts the socket down and closes it
+    owner.shutdown();
     return ok;
 }
 

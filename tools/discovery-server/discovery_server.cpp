@@ -41,9 +41,8 @@ DiscoveryServer::DiscoveryServer(Options options)
 }
 
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
-    auto decoded = decodeRegisterPayload(body);
-    auto* payload = std::get_if<RegisterPayload>(&decoded);
-    if (!payload || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
+    auto payload = decodeRegisterPayload(body);
+    if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
     bool ok = checker_.check(source, payload->Peer.IP, payload->Peer.Port);
     DiscoveredPeer peer;
     peer.ID = payload->Peer.ID;

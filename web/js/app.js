@@ -15,6 +15,7 @@ import { initSendQueue } from "./send_queue.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 import { initSnippets } from "./snippets.js";
 import { initTransferRates } from "./transfer_rates.js";
+import { initTransfers } from "./transfers.js";
 import { initWalkieTalkie } from "./walkie_talkie.js";
 
 // A service worker left behind by another application on this address must
@@ -68,6 +69,7 @@ async function init() {
   initSnippets();
   initApprovals();
   initNotifications();
+  initTransfers();
   initTransferRates();
   initHistory();
   initLogs();
@@ -79,6 +81,7 @@ async function init() {
   await loadStatus(status);
   await fetchPeers(peers);
   await fetchDownloads(history);
+  requestAnimationFrame(() => document.documentElement.classList.add("effects"));
   initWorkspaceTabs();
   initRadio();
   initRadarWizard();

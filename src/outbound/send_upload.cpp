@@ -1,0 +1,198 @@
+#include "outbound/send_upload.h"
+
+#include <vector>
+
+#include "core/identity.h"
+#include "core/text.h"
+#include "discovery/endpoint.h"
+
+namespace quorva {
+namespace {
+
+namespace fs = std::filesystem;
+
+HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
+
+HttpAnswer tooLargeForOnePacket() {
+    return uploadError(413, "Die Datei ist zu groß für ein einzelnes Paket (höchstens etwa 37,5 MiB)");
+}
+
+}  // namespace
+
+SendUpload::SendUpload(OutboundServices& services, const std::string& boundary,
+                       std::optional<std::uint64_t> bodyLength, std::map<std::string, std::string> fields)
+    : services_(services), reader_(boundary, *this), bodyLength_(bodyLength), fields_(std::move(fields)) {}
+
+SendUpload::~SendUpload() {
+    spill_.close();
+    std::error_code ignored;
+    if (!spillPath_.empty()) fs::remove(spillPath_, ignored);
+}
+
+std::string SendUpload::value(const std::string& name) const {
+    auto it = fields_.find(name);
+    return it == fields_.end() ? std::string() : it->second;
+}
+
+SendRequest SendUpload::request() const {
+    SendRequest r;
+    r.endpoint = value("endpoint");
+    r.targetName = value("targetName");
+    r.type = value("type");
+    r.requestID = requestID_;
+    r.fileName = fileName_;
+    return r;
+}
+
+bool SendUpload::field(const std::string& name, std::string value) {
+    fields_.try_emplace(name, std::move(value));
+    return true;
+}
+
+bool SendUpload::fileBegin(const std::string& name, const std::string& fileName) {
+    if (name != "file" || haveFile_) {
+        ignoring_ = true;
+        return true;
+    }
+    haveFile_ = true;
+    fileName_ = lastPathElement(fileName);
+    requestID_ = requestIDOr(value("requestID"));
+    std::string type = value("type");
+    std::size_t closing = reader_.partDataOffset() + reader_.closingLength();
+    if (value("endpoint").empty() || !bodyLength_ || *bodyLength_ < closing || carriesText(type))
+        return startSpill();
+    // The fields came first: when the file is the last part, its size is
+    // what the body has left before the closing boundary.
+    std::uint64_t size = *bodyLength_ - closing;
+    packet_ = buildPacket(services_, request(), requestID_);
+    if (fitsOnePacket(packet_, size)) return startOnePacket(size);
+    if (streamableType(type)) return startStream(size);
+    return fail(tooLargeForOnePacket());
+}
+
+bool SendUpload::startOnePacket(std::uint64_t size) {
+    if (!frame_.begin(packet_, size)) return fail(uploadError(500, "Datei konnte nicht gelesen werden"));
+    mode_ = Mode::onePacket;
+    return true;
+}
+
+bool SendUpload::startStream(std::uint64_t size) {
+    std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
+                                                value("endpoint"));
+    stream_ = std::make_unique<StreamSender>(services_, requestID_);
+    if (auto refusal = stream_->open(address, value("targetName"), fileName_, size)) return fail(*refusal);
+    mode_ = Mode::stream;
+    return true;
+}
+
+bool SendUpload::startSpill() {
+    std::error_code ignored;
+    std::filesystem::create_directories(services_.tempDir, ignored);
+    spillPath_ = services_.tempDir / ("quorva-upload-" + generateUUID());
+    spill_.open(spillPath_, std::ios::binary | std::ios::trunc);
+    if (!spill_) return fail(uploadError(500, "Datei konnte nicht gelesen werden"));
+    mode_ = Mode::spill;
+    return true;
+}
+
+// Reads the rest of the body without using it, so the page still gets the
+// answer rather than a broken connection.
+bool SendUpload::fail(HttpAnswer answer) {
+    if (!failure_) failure_ = std::move(answer);
+    mode_ = Mode::discard;
+    stream_.reset();
+    return true;
+}
+
+bool SendUpload::fileData(const char* data, std::size_t size) {
+    if (ignoring_) return true;
+    switch (mode_) {
+        case Mode::onePacket:
+            if (!frame_.append(reinterpret_cast<const std::uint8_t*>(data), size))
+                return fail(uploadError(400, "Die Datei ist größer als angekündigt"));
+            return true;
+        case Mode::stream:
+            if (!stream_->feed(data, size)) return fail(stream_->answer());
+            return true;
+        case Mode::spill:
+            if (!spill_.write(data, static_cast<std::streamsize>(size)))
+                return fail(uploadError(500, "Datei konnte nicht zwischengespeichert werden"));
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool SendUpload::fileEnd() {
+    if (ignoring_) {
+        ignoring_ = false;
+        return true;
+    }
+    fileDone_ = true;
+    if (mode_ == Mode::spill) {
+        spill_.close();
+        if (spill_.fail()) return fail(uploadError(500, "Datei konnte nicht zwischengespeichert werden"));
+    }
+    return true;
+}
+
+HttpAnswer SendUpload::finish(bool bodyOk) {
+    // A broken upload also drops a running stream: the receiver keeps what
+    // it has for a resume.
+    if (!bodyOk || (haveFile_ && !fileDone_)) {
+        stream_.reset();
+        return uploadError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt");
+    }
+    if (failure_) return *failure_;
+    if (!haveFile_) return uploadError(400, "Dateiupload fehlgeschlagen");
+    if (value("endpoint").empty()) return uploadError(400, "Ziel-Endpunkt fehlt");
+    switch (mode_) {
+        case Mode::onePacket: {
+            auto frame = frame_.finish();
+            if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
+            std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses,
+                                                        value("targetName"), value("endpoint"));
+            return sendFrame(services_, address, request(), packet_, std::move(*frame));
+        }
+        case Mode::stream:
+            return stream_->finish();
+        case Mode::spill:
+            return sendSpilled();
+        default:
+            return uploadError(400, "Dateiupload fehlgeschlagen");
+    }
+}
+
+HttpAnswer SendUpload::sendSpilled() {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(spillPath_, ec);
+    if (ec) return uploadError(500, "Datei konnte nicht gelesen werden");
+    SendRequest req = request();
+    bool fits = fitsOnePacket(buildPacket(services_, req, requestID_), size);
+    if (!fits && streamableType(req.type)) return streamFromFile(size);
+    if (!fits && size > maxPacketLength) return tooLargeForOnePacket();
+    std::ifstream in(spillPath_, std::ios::binary);
+    if (!req.content.resize(size) || !in.read(req.content.chars(), static_cast<std::streamsize>(size)))
+        return uploadError(500, "Datei konnte nicht gelesen werden");
+    in.close();
+    fs::remove(spillPath_, ec);
+    spillPath_.clear();
+    return answerSend(services_, req, true);
+}
+
+HttpAnswer SendUpload::streamFromFile(std::uint64_t size) {
+    std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
+                                                value("endpoint"));
+    stream_ = std::make_unique<StreamSender>(services_, requestID_);
+    if (auto refusal = stream_->open(address, value("targetName"), fileName_, size)) return *refusal;
+    std::ifstream in(spillPath_, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (got > 0 && !stream_->feed(buffer.data(), got)) return stream_->answer();
+    }
+    return stream_->finish();
+}
+
+}  // namespace quorva

@@ -1,0 +1,234 @@
+#include "outbound/stream_send.h"
+
+#include <cstring>
+
+#include "core/activity_log.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "outbound/send_api.h"
+#include "peer/file_stream.h"
+#include "peer/framing.h"
+
+namespace quorva {
+namespace {
+
+constexpr std::size_t chunkSize = 256 << 10;
+constexpr auto connectLimit = std::chrono::seconds(8);
+
+HttpAnswer cancelledHere() { return jsonError(409, "Übertragung abgebrochen"); }
+HttpAnswer cancelledThere() { return jsonError(409, "Übertragung wurde vom Empfänger abgebrochen"); }
+HttpAnswer receiverGone() { return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)"); }
+HttpAnswer refused(const std::string& reason) {
+    return jsonError(502, "Der Empfänger kann die Datei nicht annehmen: " +
+                              (reason.empty() ? std::string("unbekannter Fehler") : reason));
+}
+
+// The next packet of this stream; nullopt when the connection ended or its
+// deadline passed (`timedOut`).
+std::optional<NetworkPacket> nextAnswer(platform::TcpConnection& conn, const std::string& requestID,
+                                        bool* timedOut = nullptr) {
+    for (;;) {
+        auto result = readPacket(conn);
+        if (auto* error = std::get_if<FrameError>(&result)) {
+            if (error->kind == FrameError::Kind::unreadable) continue;
+            if (timedOut) *timedOut = error->message.find("timeout") != std::string::npos;
+            return std::nullopt;
+        }
+        auto& packet = std::get<ReceivedPacket>(result).decoded.packet;
+        if (packet.Type == streamPacketType && equalFold(packet.RequestID, requestID)) return std::move(packet);
+    }
+}
+
+}  // namespace
+
+StreamSender::StreamSender(OutboundServices& services, std::string requestID)
+    : services_(services), running_(std::make_shared<RunningTransfer>()) {
+    running_->requestID = std::move(requestID);
+    running_->direction = TransferDirection::out;
+}
+
+StreamSender::~StreamSender() { services_.running.remove(running_); }
+
+std::optional<HttpAnswer> StreamSender::open(const std::string& address, const std::string& targetName,
+                                             const std::string& fileName, std::uint64_t size) {
+    offer_.Type = streamPacketType;
+    offer_.DeviceName = wireName(services_.settings.read().PeerName);
+    offer_.TextContent = encodeOffer({fileName, size});
+    offer_.FileExtension = fileExtensionOf(fileName);
+    offer_.Status = streamStatus::offer;
+    offer_.RequestID = running_->requestID;
+    offer_.TargetDeviceName = targetName;
+    offer_.SenderUUID = services_.deviceUUID;
+    running_->fileName = fileName;
+    running_->peer = targetName;
+    running_->total = size;
+
+    services_.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
+    auto connected = dialPeer(address, connectLimit);
+    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
+        services_.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
+        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
+    }
+    conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+    // A cancel while the receiver still decides wakes the wait; one while
+    // the upload stalls tells the receiver at once (when no chunk is being
+    // written; otherwise feed() sends the marker right after it).
+    services_.running.add(running_, [this] {
+        if (waiting_) return conn_->shutdown();
+        std::unique_lock lock(writeLock_, std::try_to_lock);
+        if (!lock.owns_lock() || markerSent_) return;
+        writeChunkLength(*conn_, cancelMarker);
+        markerSent_ = true;
+    });
+    conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
+    if (writePacket(*conn_, offer_)) return receiverGone();
+    if (auto failure = awaitAcknowledgement()) return failure;
+    return awaitDecision();
+}
+
+std::optional<HttpAnswer> StreamSender::awaitAcknowledgement() {
+    conn_->setReadDeadline(platform::Clock::now() + offerAcknowledgeLimit);
+    bool timedOut = false;
+    auto ack = nextAnswer(*conn_, offer_.RequestID, &timedOut);
+    if (ack && ack->Status == streamStatus::acknowledged) return std::nullopt;
+    if (ack && ack->Status == streamStatus::failed) return refused(decodeReason(ack->TextContent.value_or("")));
+    if (!timedOut) return receiverGone();
+    services_.log.writeLog("Empfänger '" + running_->peer + "' bestätigt das Datei-Angebot nicht (ältere Version?)",
+                           "Error");
+    return jsonError(502, "Der Empfänger unterstützt nur Dateien, die in ein einzelnes Paket passen (bis etwa "
+                          "37,5 MiB). Diese Datei ist größer und kann an diesen Empfänger nicht gesendet werden.");
+}
+
+std::optional<HttpAnswer> StreamSender::awaitDecision() {
+    services_.log.writeLog("Datei-Angebot für '" + running_->fileName + "' an '" + running_->peer +
+                               "' gesendet. Warte auf Bestätigung...", "System");
+    conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit + std::chrono::seconds(5));
+    auto decision = nextAnswer(*conn_, offer_.RequestID);
+    waiting_ = false;
+    if (running_->cancelled) {
+        publishCancelled(services_.broker, *running_, false);
+        return cancelledHere();
+    }
+    if (!decision) return receiverGone();
+    services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, "System");
+    if (decision->Status == streamStatus::failed) return refused(decodeReason(decision->TextContent.value_or("")));
+    if (decision->Status == streamStatus::cancelled) return cancelledThere();
+    if (decision->Status != streamStatus::accepted)
+        return jsonError(403, "Übertragung abgelehnt durch " + decision->DeviceName + " (Status: " + decision->Status +
+                                  ")");
+    auto offset = decodeOffset(decision->TextContent.value_or(""));
+    if (!offset || *offset > running_->total) return refused("ungültige Antwort");
+    offset_ = *offset;
+    if (offset_ > 0)
+        services_.log.writeLog("Setze Übertragung von '" + running_->fileName + "' bei Byte " +
+                                   std::to_string(offset_) + " fort.", "System");
+    chunk_.resize(chunkSize);
+    progress_ = std::make_unique<ProgressReporter>(services_.broker, *running_);
+    progress_->report(offset_);
+    return std::nullopt;
+}
+
+bool StreamSender::feed(const char* data, std::size_t size) {
+    if (answer_) return false;
+    if (running_->cancelled) {
+        sendCancelMarker();
+        services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
+        publishCancelled(services_.broker, *running_, false);
+        return stop(cancelledHere());
+    }
+    if (fed_ + size > running_->total) return stop(jsonError(400, "Die Datei ist größer als angekündigt"));
+    hash_.update(data, size);
+    // What the receiver kept from an earlier attempt is only hashed.
+    if (fed_ < offset_) {
+        auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, offset_ - fed_));
+        fed_ += skip;
+        data += skip;
+        size -= skip;
+    }
+    while (size > 0) {
+        std::size_t step = std::min(size, chunk_.size() - chunkUsed_);
+        std::memcpy(chunk_.data() + chunkUsed_, data, step);
+        chunkUsed_ += step;
+        fed_ += step;
+        data += step;
+        size -= step;
+        if (chunkUsed_ == chunk_.size() && !flush()) return false;
+    }
+    return true;
+}
+
+void StreamSender::sendCancelMarker() {
+    std::lock_guard lock(writeLock_);
+    if (!markerSent_) writeChunkLength(*conn_, cancelMarker);
+    markerSent_ = true;
+}
+
+bool StreamSender::flush() {
+    if (chunkUsed_ == 0) return true;
+    std::unique_lock lock(writeLock_);
+    if (markerSent_) return stop(cancelledHere());
+    conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
+    auto failed = writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_));
+    lock.unlock();
+    if (failed) {
+        if (receiverStopped()) return false;
+        services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
+        return stop(jsonError(500, "Verbindungsabbruch beim Senden der Daten"));
+    }
+    chunkUsed_ = 0;
+    progress_->report(fed_);
+    return !receiverStopped();
+}
+
+// Something arrived while we send: the receiver cancelled or failed.
+bool StreamSender::receiverStopped() {
+    if (!conn_->readable()) return false;
+    conn_->setReadDeadline(platform::Clock::now() + std::chrono::seconds(2));
+    auto packet = nextAnswer(*conn_, offer_.RequestID);
+    if (packet && packet->Status == streamStatus::cancelled) {
+        services_.log.writeLog("Übertragung von '" + running_->fileName + "' wurde von '" + running_->peer +
+                                   "' abgebrochen.", "Warning");
+        publishCancelled(services_.broker, *running_, true);
+        return stop(cancelledThere());
+    }
+    if (packet && packet->Status == streamStatus::failed)
+        return stop(refused(decodeReason(packet->TextContent.value_or(""))));
+    return stop(receiverGone());
+}
+
+bool StreamSender::stop(HttpAnswer answer) {
+    answer_ = std::move(answer);
+    return false;
+}
+
+HttpAnswer StreamSender::finish() {
+    if (answer_) return *answer_;
+    if (!flush()) return *answer_;
+    if (fed_ != running_->total) {
+        sendCancelMarker();
+        return jsonError(400, "Die Datei ist kleiner als angekündigt");
+    }
+    NetworkPacket done = offer_;
+    done.Status = streamStatus::complete;
+    done.TextContent = hash_.finishHex();
+    done.FileExtension.reset();
+    std::unique_lock lock(writeLock_);
+    if (running_->cancelled || markerSent_) {
+        if (!markerSent_) writeChunkLength(*conn_, cancelMarker);
+        markerSent_ = true;
+        publishCancelled(services_.broker, *running_, false);
+        return cancelledHere();
+    }
+    if (writeChunkLength(*conn_, 0) || writePacket(*conn_, done))
+        return jsonError(500, "Verbindungsabbruch beim Senden der Daten");
+    lock.unlock();
+    conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit);
+    auto verdict = nextAnswer(*conn_, offer_.RequestID);
+    if (!verdict) return receiverGone();
+    if (verdict->Status == streamStatus::cancelled) return cancelledThere();
+    if (verdict->Status != streamStatus::stored) return refused(decodeReason(verdict->TextContent.value_or("")));
+    services_.log.writeLog("Datei '" + running_->fileName + "' an '" + running_->peer + "' übertragen.", "Success");
+    return successAnswer();
+}
+
+}  // namespace quorva

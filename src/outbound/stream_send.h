@@ -1,0 +1,72 @@
+// The sending end of a streamed file (see peer/file_stream.h): offer,
+// acknowledgement, decision, then the bytes as the caller hands them over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http_answer.h"
+#include "outbound/outbound_services.h"
+#include "peer/network_packet.h"
+#include "peer/running_transfers.h"
+#include "platform/hash.h"
+#include "platform/socket.h"
+
+namespace quorva {
+
+// How long an offer waits for the receiver's acknowledgement; a client
+// that only knows single packets never sends one.
+inline constexpr std::chrono::seconds offerAcknowledgeLimit{5};
+
+class StreamSender {
+public:
+    StreamSender(OutboundServices& services, std::string requestID);
+    ~StreamSender();
+    StreamSender(const StreamSender&) = delete;
+    StreamSender& operator=(const StreamSender&) = delete;
+
+    // Dials, offers and waits for the decision. Nullopt when the receiver
+    // wants the bytes, else the answer for the page.
+    std::optional<HttpAnswer> open(const std::string& address, const std::string& targetName,
+                                   const std::string& fileName, std::uint64_t size);
+    // The next bytes of the file, in order from its start; false when the
+    // transfer ended (see answer()).
+    bool feed(const char* data, std::size_t size);
+    // After the last byte: the digest, then the receiver's verdict.
+    HttpAnswer finish();
+    // Why feed() stopped.
+    HttpAnswer answer() const { return *answer_; }
+    // Bytes the receiver already had from an earlier attempt.
+    std::uint64_t resumedFrom() const { return offset_; }
+
+private:
+    std::optional<HttpAnswer> awaitAcknowledgement();
+    std::optional<HttpAnswer> awaitDecision();
+    bool flush();
+    bool stop(HttpAnswer answer);
+    void sendCancelMarker();
+    bool receiverStopped();
+
+    OutboundServices& services_;
+    NetworkPacket offer_;
+    std::shared_ptr<RunningTransfer> running_;
+    std::unique_ptr<platform::TcpConnection> conn_;
+    std::optional<HttpAnswer> answer_;
+    platform::Sha256 hash_;
+    std::vector<char> chunk_;
+    std::size_t chunkUsed_ = 0;
+    std::uint64_t fed_ = 0, offset_ = 0;
+    std::unique_ptr<ProgressReporter> progress_;
+    std::atomic<bool> waiting_{true};
+    // Chunks and the cancel marker go out whole, one at a time: a cancel
+    // from the page may write the marker while the upload stalls.
+    std::mutex writeLock_;
+    bool markerSent_ = false;
+};
+
+}  // namespace quorva

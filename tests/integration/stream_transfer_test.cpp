@@ -1,0 +1,403 @@
+// Files of any size between two engines on loopback: streamed with flat
+// memory, still one classic packet when they fit, cancelled from either
+// side, resumed after a cut, refused by a client that knows only single
+// packets, and never stored when the digest does not match.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <future>
+#include <vector>
+
+#include "peer/base64.h"
+#include "peer/file_stream.h"
+#include "peer/running_transfers.h"
+#include "platform/hash.h"
+#include "support/test_support.h"
+
+namespace quorva {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t MiB = 1 << 20;
+#ifdef QUORVA_SANITIZED_BUILD
+constexpr std::size_t bigFile = 48 * MiB;
+#else
+constexpr std::size_t bigFile = 200 * MiB;
+#endif
+// Just too large for one packet: it must be streamed.
+constexpr std::size_t streamedFile = 40 * MiB;
+
+// The file's bytes: a random block whose copies differ, made on the fly.
+class TestFile {
+public:
+    explicit TestFile(std::size_t size) : size_(size), block_(MiB) {
+        std::uint32_t x = 12345;
+        for (auto& b : block_) b = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    }
+    std::size_t size() const { return size_; }
+    // Copies bytes [offset, offset + n) of the file to `out`.
+    void bytes(std::size_t offset, std::size_t n, char* out) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = offset + i;
+            out[i] = static_cast<char>(block_[at % MiB] ^ static_cast<char>(at / MiB));
+        }
+    }
+    std::string digest() const {
+        platform::Sha256 hash;
+        std::vector<char> piece(MiB);
+        for (std::size_t at = 0; at < size_; at += MiB) {
+            std::size_t n = std::min(MiB, size_ - at);
+            bytes(at, n, piece.data());
+            hash.update(piece.data(), n);
+        }
+        return hash.finishHex();
+    }
+
+private:
+    std::size_t size_;
+    std::vector<char> block_;
+};
+
+std::string digestOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    platform::Sha256 hash;
+    std::vector<char> piece(MiB);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        hash.update(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return hash.finishHex();
+}
+
+std::size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+bool hasPartialFile(const fs::path& dir) {
+    for (const auto& name : filesIn(dir))
+        if (name.rfind(".quorva-partial-", 0) == 0) return true;
+    return false;
+}
+
+// How the test's upload goes: fields before or after the file, and a hook
+// that sees each offset of the file before its bytes go (false cuts the
+// upload there).
+struct Upload {
+    explicit Upload(std::string to) : endpoint(std::move(to)) {}
+    std::string endpoint;
+    std::string fileName = "video.mp4";
+    std::string requestID;
+    bool fieldsFirst = true;
+    std::function<bool(std::size_t)> beforeBytes = [](std::size_t) { return true; };
+};
+
+// Posts the file to `port`'s /api/send as a browser does, without ever
+// holding it whole.
+httplib::Result postFile(int port, const TestFile& file, const Upload& up) {
+    const std::string boundary = "----quorvaTestBoundary7MA4YWxk";
+    std::string fields;
+    auto field = [&](const std::string& name, const std::string& value) {
+        fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    field("endpoint", up.endpoint);
+    field("targetName", "Bea");
+    if (!up.requestID.empty()) field("requestID", up.requestID);
+    std::string fileHead = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           up.fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    std::string head = up.fieldsFirst ? fields + fileHead : fileHead;
+    std::string tail = up.fieldsFirst ? "\r\n--" + boundary + "--\r\n" : "\r\n" + fields + "--" + boundary + "--\r\n";
+    std::size_t total = head.size() + file.size() + tail.size();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    c.set_write_timeout(120, 0);
+    std::vector<char> piece(256 << 10);
+    return c.Post(
+        "/api/send", total,
+        [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+            std::size_t at = offset - head.size();
+            if (at >= file.size()) return sink.write(tail.data() + (at - file.size()), tail.size() - (at - file.size()));
+            if (!up.beforeBytes(at)) return false;
+            std::size_t n = std::min(piece.size(), file.size() - at);
+            file.bytes(at, n, piece.data());
+            return sink.write(piece.data(), n);
+        },
+        "multipart/form-data; boundary=" + boundary);
+}
+
+class StreamTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = startEngine(homeA, "Anna");
+        b = startEngine(homeB, "Bea");
+        eventsB = std::make_unique<test::EventStreamReader>(b->httpPort());
+        ASSERT_TRUE(test::waitFor([&] { return b->broker().clientCount() == 1; }));
+        endpointB = "127.0.0.1:" + std::to_string(b->peerListener().port());
+    }
+
+    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name) {
+        auto options = test::testEngineOptions(home.path());
+        options.defaults.PeerName = name;
+        auto engine = std::make_unique<Engine>(options);
+        EXPECT_FALSE(engine->start());
+        return engine;
+    }
+
+    // Accepts the next request announced on B's event stream.
+    void acceptNext(std::size_t nth = 0) {
+        std::string event = test::awaitEvent(*eventsB, "file_request", nth, 20s);
+        ASSERT_FALSE(event.empty());
+        auto at = event.find("\"requestID\":\"");
+        auto id = event.substr(at + 13, event.find('"', at + 13) - at - 13);
+        httplib::Client c("127.0.0.1", b->httpPort());
+        EXPECT_EQ(test::checked(c.Post("/api/accept", R"({"requestID":")" + id + R"("})", "application/json")).status,
+                  200);
+    }
+
+    int cancel(Engine& on, const std::string& id) {
+        httplib::Client c("127.0.0.1", on.httpPort());
+        return test::checked(c.Post("/api/cancel", R"({"requestID":")" + id + R"("})", "application/json")).status;
+    }
+
+    test::TempDir homeA, homeB;
+    std::unique_ptr<Engine> a, b;
+    std::unique_ptr<test::EventStreamReader> eventsB;
+    std::string endpointB;
+};
+
+TEST_F(StreamTransfer, LargeFilesArriveWholeWithFlatMemory) {
+    struct Case {
+        std::size_t size;
+        bool fieldsFirst;
+    } cases[] = {{bigFile, true}, {streamedFile, false}};
+    std::size_t nth = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fieldsFirst ? "fields first" : "fields after the file");
+        TestFile file(c.size);
+        std::size_t before = peakResidentBytes();
+        Upload up(endpointB);
+        up.fileName = "film " + std::to_string(nth) + ".mp4";
+        up.fieldsFirst = c.fieldsFirst;
+        auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
+        acceptNext(nth);
+        auto res = test::checked(sent.get());
+        EXPECT_EQ(res.status, 200) << res.body;
+        auto stored = b->downloadsDir() / up.fileName;
+        ASSERT_TRUE(fs::exists(stored)) << testing::PrintToString(filesIn(stored.parent_path()));
+        EXPECT_EQ(fs::file_size(stored), c.size);
+        EXPECT_EQ(digestOf(stored), file.digest());
+        EXPECT_FALSE(hasPartialFile(stored.parent_path()));
+        EXPECT_TRUE(filesIn(homeA.path() / "tmp").empty());
+        // Both engines live in this process: together they stay far below
+        // the file's size.
+#ifndef QUORVA_SANITIZED_BUILD
+        EXPECT_LT(peakResidentBytes() - before, 64 * MiB);
+#endif
+        EXPECT_NE(test::awaitEvent(*eventsB, "transfer_progress", 0, 1s).find("\"direction\":\"in\""), std::string::npos);
+        ++nth;
+    }
+    EXPECT_EQ(b->history().list().value_or(std::vector<HistoryItem>{}).size(), 2u);
+}
+
+// A client that knows only single packets: stores what fits, skips what it
+// does not know and keeps the connection open, as such clients do.
+class ClassicPeer {
+public:
+    ClassicPeer() {
+        auto listening = platform::TcpListener::listen("127.0.0.1", 0);
+        listener_ = std::get<std::shared_ptr<platform::TcpListener>>(listening);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClassicPeer() {
+        listener_->close();
+        if (conn_) conn_->shutdown();
+        thread_.join();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_->port()); }
+    std::future<NetworkPacket> received() { return got_.get_future(); }
+    std::string fileBytes;
+
+private:
+    void serve() {
+        auto accepted = listener_->accept();
+        auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+        if (!conn) return;
+        conn_ = std::move(*conn);
+        for (;;) {
+            auto result = readPacket(*conn_);
+            auto* packet = std::get_if<ReceivedPacket>(&result);
+            if (!packet) return;
+            if (packet->decoded.packet.Type != "file") continue;
+            fileBytes = base64Decode(packet->decoded.fileData()).value_or("");
+            writePacket(*conn_, makeReplyPacket(packet->decoded.packet, "accepted", "Alt", "uuid-alt"));
+            got_.set_value(packet->decoded.packet);
+        }
+    }
+    std::shared_ptr<platform::TcpListener> listener_;
+    std::unique_ptr<platform::TcpConnection> conn_;
+    std::promise<NetworkPacket> got_;
+    std::thread thread_;
+};
+
+TEST_F(StreamTransfer, FileThatFitsStillGoesAsOneClassicPacket) {
+    // 39,321,000 bytes is the largest file the classic packet carries.
+    for (auto [size, fieldsFirst] : {std::pair{39'321'000ul, true}, std::pair{1'000ul, false}}) {
+        ClassicPeer old;
+        auto packet = old.received();
+        TestFile file(size);
+        Upload up(old.endpoint());
+        up.fieldsFirst = fieldsFirst;
+        auto res = test::checked(postFile(a->httpPort(), file, up));
+        EXPECT_EQ(res.status, 200) << res.body;
+        ASSERT_EQ(packet.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(packet.get().TextContent, "video.mp4");
+        std::string expected(size, '\0');
+        file.bytes(0, size, expected.data());
+        EXPECT_TRUE(old.fileBytes == expected) << "size " << old.fileBytes.size();
+    }
+}
+
+TEST_F(StreamTransfer, ClientOfSinglePacketsOfferedALargeFileGivesTheClearError) {
+    ClassicPeer old;
+    TestFile file(streamedFile);
+    auto started = std::chrono::steady_clock::now();
+    auto res = test::checked(postFile(a->httpPort(), file, Upload(old.endpoint())));
+    EXPECT_EQ(res.status, 502);
+    EXPECT_NE(res.body.find("einzelnes Paket passen (bis etwa 37,5 MiB)"), std::string::npos) << res.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(StreamTransfer, EitherSideCancelsAndTheOtherLearnsItAtOnce) {
+    struct Case {
+        bool receiverCancels;
+        const char* byOnB;
+    } cases[] = {{false, "remote"}, {true, "local"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.receiverCancels ? "receiver cancels" : "sender cancels");
+        std::string id = "cancel-" + std::to_string(n++);
+        TestFile file(streamedFile);
+        std::promise<void> halfway;
+        std::shared_future<void> cancelled = std::async(std::launch::async, [&] {
+            halfway.get_future().wait();
+            EXPECT_TRUE(test::waitFor([&] { return eventsB->readFor(50ms).find("transfer_progress") != std::string::npos; }));
+            EXPECT_EQ(cancel(c.receiverCancels ? *b : *a, id), 200);
+        }).share();
+        bool told = false;
+        Upload up(endpointB);
+        up.requestID = id;
+        up.beforeBytes = [&](std::size_t at) {
+            if (at >= 8 * MiB && !told) {
+                told = true;
+                halfway.set_value();
+                cancelled.wait();
+            }
+            return true;
+        };
+        auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
+        acceptNext(static_cast<std::size_t>(n - 1));
+        auto res = test::checked(sent.get());
+        EXPECT_EQ(res.status, 409) << res.body;
+        std::string event = test::awaitEvent(*eventsB, "transfer_cancelled", static_cast<std::size_t>(n - 1));
+        EXPECT_NE(event.find(std::string("\"by\":\"") + c.byOnB + "\""), std::string::npos) << event;
+        auto downloads = b->downloadsDir();
+        EXPECT_TRUE(test::waitFor([&] { return !hasPartialFile(downloads); }));
+        EXPECT_FALSE(fs::exists(downloads / "video.mp4"));
+        EXPECT_EQ(cancel(*a, id), 404);
+    }
+}
+
+TEST_F(StreamTransfer, CancelEndsAWaitingSinglePacketRequestOnEitherSide) {
+    struct Case {
+        bool receiverCancels;
+        int status;
+    } cases[] = {{true, 403}, {false, 409}};
+    std::size_t nth = 0;
+    for (const auto& c : cases) {
+        std::string id = "small-" + std::to_string(nth);
+        TestFile file(1000);
+        Upload up(endpointB);
+        up.requestID = id;
+        auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
+        ASSERT_FALSE(test::awaitEvent(*eventsB, "file_request", nth++).empty());
+        EXPECT_EQ(cancel(c.receiverCancels ? *b : *a, id), 200);
+        EXPECT_EQ(test::checked(sent.get()).status, c.status);
+    }
+    EXPECT_EQ(cancel(*b, "gibt-es-nicht"), 404);
+}
+
+TEST_F(StreamTransfer, CutTransferResumesWhereItStopped) {
+    TestFile file(streamedFile);
+    Upload cut(endpointB);
+    cut.beforeBytes = [](std::size_t at) { return at < 24 * MiB; };
+    auto first = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, cut); });
+    acceptNext(0);
+    first.get();
+    auto downloads = b->downloadsDir();
+    ASSERT_TRUE(test::awaitLogLine(*b, test::LogLinePrefix{"[Warning] Verbindung während der Übertragung von 'video.mp4'"}, 10s));
+    EXPECT_TRUE(hasPartialFile(downloads));
+
+    auto second = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, Upload(endpointB)); });
+    acceptNext(1);
+    auto res = test::checked(second.get());
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(digestOf(downloads / "video.mp4"), file.digest());
+    EXPECT_FALSE(hasPartialFile(downloads));
+    // The second attempt sent only what was missing.
+    auto lines = b->log().lines();
+    std::size_t resumedAt = 0;
+    for (const auto& line : lines) {
+        auto at = line.find("bei Byte ");
+        if (at != std::string::npos) resumedAt = std::stoull(line.substr(at + 9));
+    }
+    EXPECT_GT(resumedAt, 16 * MiB);
+    EXPECT_LE(resumedAt, 24 * MiB);
+}
+
+TEST_F(StreamTransfer, DigestMismatchLeavesNoFile) {
+    test::RawPeer peer(b->peerListener().port());
+    NetworkPacket offer;
+    offer.Type = streamPacketType;
+    offer.DeviceName = "Mallory Gateway";
+    offer.TextContent = encodeOffer({"falsch.bin", 1000});
+    offer.Status = streamStatus::offer;
+    offer.RequestID = "digest-test";
+    offer.SenderUUID = "uuid-mallory";
+    peer.send(offer);
+    EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::acknowledged);
+    acceptNext(0);
+    auto decision = test::checked(peer.read());
+    EXPECT_EQ(decision.Status, streamStatus::accepted);
+    EXPECT_EQ(decodeOffset(decision.TextContent.value_or("")), 0u);
+    std::string bytes(1000, 'x');
+    peer.sendRaw(std::string("\0\0\x03\xe8", 4) + bytes + std::string(4, '\0'));
+    NetworkPacket done = offer;
+    done.Status = streamStatus::complete;
+    done.TextContent = std::string(64, '0');
+    peer.send(done);
+    auto verdict = test::checked(peer.read());
+    EXPECT_EQ(verdict.Status, streamStatus::failed);
+    EXPECT_NE(decodeReason(verdict.TextContent.value_or("")).find("Prüfsumme"), std::string::npos);
+    auto downloads = b->downloadsDir();
+    EXPECT_FALSE(fs::exists(downloads / "falsch.bin"));
+    EXPECT_FALSE(hasPartialFile(downloads));
+    EXPECT_EQ(b->history().list().value_or(std::vector<HistoryItem>{}).size(), 0u);
+}
+
+}  // namespace
+}  // namespace quorva
