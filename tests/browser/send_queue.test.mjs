@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { request } from 'node:http';
 import { after, before, test } from 'node:test';
 import { answer, dropFiles, line, queueDone, startGroup } from './send_page.mjs';
 import { chooseClient } from './walkie_page.mjs';
@@ -129,3 +130,41 @@ test('a chosen folder sends its files under their own names', async () => {
   await queueDone(pageA);
 });
 
+
+// A file too large for one packet goes as a stream; this one is uploaded to A
+// at a steady pace, so B's page has a speed to show.
+function pacedUpload(size, msPerMiB) {
+  const boundary = 'quorvaPaced';
+  const field = (name, value) => `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`;
+  const head = Buffer.from(field('endpoint', '127.0.0.1:12346') + field('targetName', 'Bea') +
+    `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="gross.bin"\r\n\r\n`);
+  const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: a.port, path: '/api/send', method: 'POST', headers: {
+      Host: 'localhost', 'Content-Type': `multipart/form-data; boundary=${boundary}`,
+      'Content-Length': head.length + size + tail.length } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    const piece = Buffer.alloc(1 << 20, 3);
+    const write = (chunk) => new Promise((r) => (req.write(chunk) ? r() : req.once('drain', r)));
+    (async () => {
+      await write(head);
+      for (let at = 0; at < size; at += piece.length) {
+        await write(piece.subarray(0, Math.min(piece.length, size - at)));
+        await new Promise((r) => setTimeout(r, msPerMiB));
+      }
+      req.end(tail);
+    })();
+  });
+}
+
+test('the receiving page shows speed and time left of a streamed file', async () => {
+  const sent = pacedUpload(48 << 20, 150);
+  await answer(pageB, 'gross.bin');
+  const rate = pageB.locator('.incoming-transfer', { hasText: 'gross.bin' }).locator('.incoming-transfer-rate');
+  await rate.filter({ hasText: /^\d+(\.\d)? (KB|MB)\/s · noch \d+ (s|min)$/ }).waitFor();
+  assert.equal(await sent, 200);
+  assert.ok(existsSync(join(b.folder, 'gross.bin')));
+});
