@@ -26,14 +26,19 @@ constexpr auto connectLimit = std::chrono::seconds(8);
 // The upload's own errors end with a line break; the exchange's do not.
 HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
 
+// A snippet ends up whole in the receiver's history, so it stays small.
+bool isSnippet(const std::string& type) { return type == "text" || type == "link" || type == "url" || type == "code"; }
+constexpr std::size_t maxSnippetBytes = 1 << 20;
 
 }  // namespace
+
+bool carriesText(const std::string& type) { return type == "radioStation" || isSnippet(type); }
 
 NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID) {
     NetworkPacket p;
     p.Type = request.type.empty() ? "file" : request.type;
     p.DeviceName = wireName(services.settings.read().PeerName);
-    if (p.Type == "radioStation") {
+    if (carriesText(p.Type)) {
         p.TextContent = std::string(request.content.chars(), request.content.size());
     } else {
         p.TextContent = request.fileName;
@@ -97,8 +102,7 @@ HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
     std::string address = resolveTargetEndpoint(services.discovery, services.addresses, request.targetName,
                                                 request.endpoint);
     NetworkPacket packet = buildPacket(services, request, requestIDOr(request.requestID));
-    bool station = packet.Type == "radioStation";
-    auto frame = station ? encodeFrame(packet)
+    auto frame = carriesText(packet.Type) ? encodeFrame(packet)
                          : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
     request.content.release();  // the frame holds everything now
     if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
@@ -193,6 +197,8 @@ bool streamableType(const std::string& type) { return type.empty() || type == "f
 HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile) {
     if (!haveFile) return uploadError(400, "Dateiupload fehlgeschlagen");
     if (request.endpoint.empty()) return uploadError(400, "Ziel-Endpunkt fehlt");
+    if (isSnippet(request.type) && request.content.size() > maxSnippetBytes)
+        return uploadError(413, "Text zu lang: ein Text-Snippet darf höchstens 1 MB groß sein");
     return sendTransfer(services, request);
 }
 

@@ -52,4 +52,8 @@ std::string requestIDOr(const std::string& proposed);
 // Files sent as a stream: the types whose content travels as "fileData".
 bool streamableType(const std::string& type);
 
+// Stations and text snippets travel as the packet's text content, not as a
+// file, so their upload is always taken whole first.
+bool carriesText(const std::string& type);
+
 }  // namespace quorva

@@ -59,7 +59,7 @@ bool SendUpload::fileBegin(const std::string& name, const std::string& fileName)
     requestID_ = requestIDOr(value("requestID"));
     std::string type = value("type");
     std::size_t closing = reader_.partDataOffset() + reader_.closingLength();
-    if (value("endpoint").empty() || !bodyLength_ || *bodyLength_ < closing || type == "radioStation")
+    if (value("endpoint").empty() || !bodyLength_ || *bodyLength_ < closing || carriesText(type))
         return startSpill();
     // The fields came first: when the file is the last part, its size is
     // what the body has left before the closing boundary.

@@ -249,6 +249,46 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
     }
 }
 
+TEST_F(TwoClients, TextSnippetsTravelAsTextContent) {
+    const std::string text = "Zeile <eins>\nhttps://example.org/?a=1&b=2";
+    for (std::string type : {"text", "link", "code"}) {
+        NetworkPacket got;
+        std::optional<httplib::Result> res;
+        {
+            ScriptedPeer peer([&](platform::TcpConnection& conn, const NetworkPacket& request) {
+                got = request;
+                NetworkPacket reply;
+                reply.Type = request.Type;
+                reply.DeviceName = "Skript Gateway";
+                reply.RequestID = request.RequestID;
+                reply.Status = "accepted";
+                writePacket(conn, reply);
+            });
+            res = send(*a, text, "snippet.txt", peer.endpoint(), type, "Skript");
+        }  // the peer's thread is joined: `got` is settled
+        ASSERT_TRUE(*res);
+        EXPECT_EQ((*res)->status, 200) << type;
+        EXPECT_EQ(got.Type, type);
+        EXPECT_EQ(got.TextContent, text);
+        EXPECT_FALSE(got.FileData) << type;
+        EXPECT_FALSE(got.FileExtension) << type;
+    }
+    // On a real receiver the accepted text lands in the history, not in a file.
+    auto pending = std::async(std::launch::async, [&] {
+        return send(*a, text, "snippet.txt", "127.0.0.1:" + std::to_string(port(*b)), "link");
+    });
+    auto request = test::awaitEvent(*eventsB, "file_request", 0, eventDeadline);
+    EXPECT_NE(request.find(R"("type":"link")"), std::string::npos) << request;
+    decide(request, "/api/accept");
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto history = b->history().list();
+    ASSERT_TRUE(history && history->size() == 1);
+    EXPECT_EQ((*history)[0].Content, text);
+    EXPECT_FALSE(fs::exists(b->downloadsDir() / "snippet.txt"));
+}
+
 TEST_F(TwoClients, SendRefusesBadRequestsBeforeDialling) {
     httplib::Client c("127.0.0.1", a->httpPort());
     auto get = c.Get("/api/send");

@@ -49,16 +49,27 @@ TEST(SendErrors, AnswersOfAnUploadThatCannotGoOut) {
         bool haveFile;
         int status;
         std::string body;
+        std::string type = "";
+        std::size_t size = 0;
     } cases[] = {
         {closed, false, 400, "{\"error\":\"Dateiupload fehlgeschlagen\"}\n"},
         {"", true, 400, "{\"error\":\"Ziel-Endpunkt fehlt\"}\n"},
         {closed, true, 504, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})"},
+        // A text snippet of 1 MB still goes out; one byte more is refused before dialling.
+        {closed, true, 504, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})",
+         "text", 1u << 20},
+        {closed, true, 413, "{\"error\":\"Text zu lang: ein Text-Snippet darf höchstens 1 MB groß sein\"}\n", "code",
+         (1u << 20) + 1},
+        {closed, true, 504, R"({"error":"Konnte Peer auf )" + closed + R"( nicht erreichen. Offline oder Port blockiert."})",
+         "file", (1u << 20) + 1},
     };
     for (const auto& c : cases) {
         SendRequest request;
         request.endpoint = c.endpoint;
         request.targetName = "Niemand";
         request.fileName = "a.txt";
+        request.type = c.type;
+        ASSERT_TRUE(request.content.resize(c.size));
         HttpAnswer answer = answerSend(engine.outbound(), request, c.haveFile);
         EXPECT_EQ(answer.status, c.status) << c.endpoint;
         EXPECT_EQ(answer.body, c.body);

@@ -7,10 +7,14 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initNotifications } from "./notify.js";
 import { initRadarWizard } from "./radio_radar.js";
 import { initRadio } from "./radio_stations.js";
 import { initScreenShare } from "./screenshare.js";
+import { initSendQueue } from "./send_queue.js";
 import { initSettings, prefetchGroups } from "./settings.js";
+import { initSnippets } from "./snippets.js";
+import { initTransferRates } from "./transfer_rates.js";
 import { initTransfers } from "./transfers.js";
 import { initWalkieTalkie } from "./walkie_talkie.js";
 
@@ -61,8 +65,12 @@ async function init() {
 
   initHeader();
   initClients();
+  initSendQueue();
+  initSnippets();
   initApprovals();
+  initNotifications();
   initTransfers();
+  initTransferRates();
   initHistory();
   initLogs();
   initWalkieTalkie();

@@ -19,7 +19,7 @@ function ensurePanel() {
 
 function addLine(d) {
   const row = element(html`
-    <div class="incoming-transfer">
+    <div class="incoming-transfer" data-request-id="${d.requestID}">
       <div class="incoming-transfer-head">
         <span class="incoming-transfer-name">${d.fileName}</span>
         <button type="button" class="incoming-transfer-cancel" title="Übertragung abbrechen">Abbrechen</button>
@@ -27,6 +27,7 @@ function addLine(d) {
       <div class="incoming-transfer-from">von ${d.peer}</div>
       <div class="progress-track"><div class="progress-bar"></div></div>
       <div class="incoming-transfer-bytes"></div>
+      <div class="incoming-transfer-rate"></div>
     </div>`);
   row.querySelector("button").addEventListener("click", () => cancelTransfer(d.requestID, d.fileName));
   ensurePanel().appendChild(row);
