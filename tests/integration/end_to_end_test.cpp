@@ -262,7 +262,7 @@ TEST_F(TwoClients, TextSnippetsTravelAsTextContent) {
                 reply.DeviceName = "Skript Gateway";
                 reply.RequestID = request.RequestID;
                 reply.Status = "accepted";
-                writePacket(conn, reply);
+                (void)writePacket(conn, reply);
             });
             res = send(*a, text, "snippet.txt", peer.endpoint(), type, "Skript");
         }  // the peer's thread is joined: `got` is settled
