@@ -81,7 +81,6 @@ async function init() {
   await loadStatus(status);
   await fetchPeers(peers);
   await fetchDownloads(history);
-  requestAnimationFrame(() => document.documentElement.classList.add("effects"));
   initWorkspaceTabs();
   initRadio();
   initRadarWizard();
