@@ -112,7 +112,7 @@ std::string resolveLocation(const std::string& current, const Target& target, co
 }
 
 // Reads the body up to `maxBody` bytes and the deadline.
-Status readBody(HINTERNET request, const HttpClientRequest& spec, Clock::time_point deadline, std::string& body) {
+Status readBody(HINTERNET request, const HttpClientRequest& wanted, Clock::time_point deadline, std::string& body) {
     char buffer[64 * 1024];
     for (;;) {
         if (Clock::now() > deadline) return Error{"Zeitüberschreitung"};
@@ -120,7 +120,7 @@ Status readBody(HINTERNET request, const HttpClientRequest& spec, Clock::time_po
         DWORD n = 0;
         if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return Error{lastErrorText()};
         if (n == 0) return {};
-        if (body.size() + n > spec.maxBody) return Error{"Antwort zu groß"};
+        if (body.size() + n > wanted.maxBody) return Error{"Antwort zu groß"};
         body.append(buffer, n);
     }
 }
@@ -133,7 +133,7 @@ struct Step {
 };
 
 // Fills `step`, or fails with what went wrong.
-Status exchange(const HttpClientRequest& spec, const std::string& url, const std::string& method,
+Status exchange(const HttpClientRequest& wanted, const std::string& url, const std::string& method,
                 Clock::time_point deadline, Step& step) {
     auto target = splitUrl(url);
     if (!target) return Error{"ungültige oder nicht erlaubte Adresse: " + url};
@@ -150,11 +150,11 @@ Status exchange(const HttpClientRequest& spec, const std::string& url, const std
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     std::wstring headers;
-    for (const auto& h : spec.headers) headers += widen(h) + L"\r\n";
+    for (const auto& h : wanted.headers) headers += widen(h) + L"\r\n";
     limitSteps(request.get(), deadline);
-    const bool withBody = method == "POST" && !spec.body.empty();
-    auto* body = withBody ? const_cast<char*>(spec.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    auto bodySize = withBody ? static_cast<DWORD>(spec.body.size()) : 0;
+    const bool withBody = method == "POST" && !wanted.body.empty();
+    auto* body = withBody ? const_cast<char*>(wanted.body.data()) : WINHTTP_NO_REQUEST_DATA;
+    auto bodySize = withBody ? static_cast<DWORD>(wanted.body.size()) : 0;
     if (!WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), body, bodySize, bodySize, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
@@ -170,8 +170,8 @@ Status exchange(const HttpClientRequest& spec, const std::string& url, const std
             step.redirect = narrow(*next);
             return {};
         }
-    if (spec.statusOnly || method == "HEAD") return {};
-    return readBody(request.get(), spec, deadline, step.response.body);
+    if (wanted.statusOnly || method == "HEAD") return {};
+    return readBody(request.get(), wanted, deadline, step.response.body);
 }
 
 constexpr int maxRedirects = 10;
@@ -182,12 +182,12 @@ void prepareHttpClient() {}  // WinHTTP needs no set-up
 
 // A redirect keeps the method, except that a POST answered with 301, 302
 // or 303 goes on as GET without a body, as browsers and curl do.
-Result<HttpClientResponse> httpRequest(const HttpClientRequest& spec) {
-    const auto deadline = Clock::now() + spec.timeout;
-    std::string url = spec.url, method = spec.method;
+Result<HttpClientResponse> httpRequest(const HttpClientRequest& wanted) {
+    const auto deadline = Clock::now() + wanted.timeout;
+    std::string url = wanted.url, method = wanted.method;
     for (int hop = 0; hop <= maxRedirects; ++hop) {
         Step step;
-        if (Status exchanged = exchange(spec, url, method, deadline, step); !exchanged.ok())
+        if (Status exchanged = exchange(wanted, url, method, deadline, step); !exchanged.ok())
             return Error{exchanged.message()};
         if (!step.redirect) return step.response;
         url = resolveLocation(url, step.target, *step.redirect);
