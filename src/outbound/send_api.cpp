@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 
-#include "core/activity_log.h"
 #include "core/config.h"
 #include "core/http_server.h"
 #include "core/identity.h"
@@ -14,14 +13,12 @@
 #include "core/text.h"
 #include "discovery/endpoint.h"
 #include "outbound/multipart_reader.h"
+#include "outbound/packet_send.h"
 #include "outbound/send_upload.h"
-#include "peer/framing.h"
-#include "peer/running_transfers.h"
+#include "peer/packet_codec.h"
 
 namespace quorva {
 namespace {
-
-constexpr auto connectLimit = std::chrono::seconds(8);
 
 // The upload's own errors end with a line break; the exchange's do not.
 HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
@@ -51,45 +48,6 @@ NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request
     return p;
 }
 
-namespace {
-
-HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
-    for (;;) {
-        auto result = readPacket(conn);
-        if (auto* error = std::get_if<FrameError>(&result)) {
-            switch (error->kind) {
-                case FrameError::Kind::connection:
-                    services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
-                                              error->message, "Error");
-                    return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
-                case FrameError::Kind::tooLarge:
-                    services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
-                    return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
-                case FrameError::Kind::cut:
-                    services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
-                    return jsonError(500, "Lesefehler bei Empfängerantwort");
-                case FrameError::Kind::unreadable:
-                    services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, "Error");
-                    continue;
-            }
-        }
-        auto& received = std::get<ReceivedPacket>(result);
-        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), "System");
-        const NetworkPacket& reply = received.decoded.packet;
-        if (!equalFold(reply.RequestID, requestID)) {
-            services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " +
-                                      clipText(reply.RequestID) + ") während des Wartens auf ID " + requestID,
-                                  "System");
-            continue;
-        }
-        services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
-        if (reply.Status == "accepted") return successAnswer();
-        return jsonError(403, "Übertragung abgelehnt durch " + reply.DeviceName + " (Status: " + reply.Status + ")");
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> fileExtensionOf(const std::string& name) {
     for (std::size_t i = name.size(); i-- > 0;) {
         if (name[i] == '.') return name.substr(i + 1);
@@ -111,49 +69,11 @@ HttpAnswer sendTransfer(OutboundServices& services, SendRequest& request) {
 
 HttpAnswer sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
                      const NetworkPacket& packet, platform::LargeBuffer frame) {
-    services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
-    auto connected = dialPeer(address, connectLimit);
-    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
-        services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
-        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
-    }
-    auto& conn = *std::get<std::unique_ptr<platform::TcpConnection>>(connected);
-    // One deadline for the whole exchange: a peer that stops reading ends the
-    // write at it, just as one that never answers ends the wait.
-    auto deadline = platform::Clock::now() + services.sendExchangeLimit;
-    conn.setReadDeadline(deadline);
-    conn.setWriteDeadline(deadline);
-    // The page may cancel while the receiver decides.
-    auto running = std::make_shared<RunningTransfer>();
-    running->requestID = packet.RequestID;
-    running->direction = TransferDirection::out;
-    running->fileName = request.fileName;
-    running->peer = request.targetName;
-    services.running.add(running, [&conn] { conn.shutdown(); });
-    struct Unregister {
-        RunningTransfers& all;
-        std::shared_ptr<RunningTransfer> one;
-        ~Unregister() { all.remove(one); }
-    } unregister{services.running, running};
-
-    if (conn.writeAll(frame.data(), 4)) return uploadError(500, "Verbindungsabbruch beim Senden des Headers");
-    if (conn.writeAll(frame.data() + 4, frame.size() - 4))
-        return running->cancelled ? jsonError(409, "Übertragung abgebrochen")
-                                  : uploadError(500, "Verbindungsabbruch beim Senden der Daten");
+    PacketSender sender(services, packet, request.fileName, request.targetName);
+    if (auto refusal = sender.open(address)) return *refusal;
+    if (!sender.write(frame.data(), 4) || !sender.write(frame.data() + 4, frame.size() - 4)) return sender.answer();
     frame.release();
-
-    if (packet.Type == "walkieTalkie")
-        services.log.writeLog("Walkie-Talkie Sprachnachricht an '" + request.targetName +
-                                  "' gesendet. Warte auf Bestätigung...", "System");
-    else
-        services.log.writeLog("Datei-Stream für '" + request.fileName + "' an '" + request.targetName +
-                                  "' gesendet. Warte auf Bestätigung...", "System");
-    auto answer = awaitReply(services, conn, packet.RequestID);
-    if (running->cancelled) {
-        publishCancelled(services.broker, *running, false);
-        return jsonError(409, "Übertragung abgebrochen");
-    }
-    return answer;
+    return sender.finish();
 }
 
 namespace {

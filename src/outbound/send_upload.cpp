@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
 
+// The one-packet frame is written to the receiver in steps of at least this.
+constexpr std::size_t earlyWriteStep = 64 << 10;
+
 HttpAnswer tooLargeForOnePacket() {
     return uploadError(413, "Die Datei ist zu groß für ein einzelnes Paket (höchstens etwa 37,5 MiB)");
 }
@@ -70,10 +73,51 @@ bool SendUpload::fileBegin(const std::string& name, const std::string& fileName)
     return fail(tooLargeForOnePacket());
 }
 
+// The frame goes out while it is built: the receiver reads it while the
+// rest of the upload still arrives.
 bool SendUpload::startOnePacket(std::uint64_t size) {
     if (!frame_.begin(packet_, size)) return fail(uploadError(500, "Datei konnte nicht gelesen werden"));
     mode_ = Mode::onePacket;
+    address_ = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"), value("endpoint"));
+    early_ = std::make_unique<PacketSender>(services_, packet_, fileName_, value("targetName"));
+    if (auto refusal = early_->open(address_)) return fail(*refusal);
     return true;
+}
+
+// Writes the part of the frame that is final, once enough has gathered.
+bool SendUpload::sendBuilt() {
+    if (!early_) return true;
+    auto built = frame_.built();
+    std::size_t ready = built.size() - sentUpTo_;
+    if (ready < earlyWriteStep) return true;
+    if (early_->write(built.data() + sentUpTo_, ready)) {
+        sentUpTo_ += ready;
+        return true;
+    }
+    if (early_->cancelled()) return fail(early_->answer());
+    early_.reset();
+    return true;
+}
+
+HttpAnswer SendUpload::finishOnePacket() {
+    std::size_t announced = frame_.announcedLength();
+    auto frame = frame_.finish();
+    if (!frame) {
+        early_.reset();
+        return uploadError(500, "Fehler beim Serialisieren des Pakets");
+    }
+    if (early_ && frame->size() == announced) {
+        if (early_->write(frame->data() + sentUpTo_, frame->size() - sentUpTo_)) {
+            frame->release();
+            return early_->finish();
+        }
+        if (early_->cancelled()) return early_->answer();
+    }
+    // The file was shorter than the body promised (a part followed it), or
+    // the receiver stopped reading: the frame goes out whole. A receiver
+    // drops the cut frame of the first connection unseen.
+    early_.reset();
+    return sendFrame(services_, address_, request(), packet_, std::move(*frame));
 }
 
 bool SendUpload::startStream(std::uint64_t size) {
@@ -101,6 +145,7 @@ bool SendUpload::fail(HttpAnswer answer) {
     if (!failure_) failure_ = std::move(answer);
     mode_ = Mode::discard;
     stream_.reset();
+    early_.reset();
     return true;
 }
 
@@ -110,7 +155,7 @@ bool SendUpload::fileData(const char* data, std::size_t size) {
         case Mode::onePacket:
             if (!frame_.append(reinterpret_cast<const std::uint8_t*>(data), size))
                 return fail(uploadError(400, "Die Datei ist größer als angekündigt"));
-            return true;
+            return sendBuilt();
         case Mode::stream:
             if (!stream_->feed(data, size)) return fail(stream_->answer());
             return true;
@@ -147,13 +192,8 @@ HttpAnswer SendUpload::finish(bool bodyOk) {
     if (!haveFile_) return uploadError(400, "Dateiupload fehlgeschlagen");
     if (value("endpoint").empty()) return uploadError(400, "Ziel-Endpunkt fehlt");
     switch (mode_) {
-        case Mode::onePacket: {
-            auto frame = frame_.finish();
-            if (!frame) return uploadError(500, "Fehler beim Serialisieren des Pakets");
-            std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses,
-                                                        value("targetName"), value("endpoint"));
-            return sendFrame(services_, address, request(), packet_, std::move(*frame));
-        }
+        case Mode::onePacket:
+            return finishOnePacket();
         case Mode::stream:
             return stream_->finish();
         case Mode::spill:

@@ -1,7 +1,8 @@
 // The body of "/api/send" as it arrives. With the form fields before the
 // file and a known length the file's size is known from its first byte on:
 // a file that fits into one packet is Base64-encoded straight into that
-// packet's frame, a larger one is offered and then piped to the receiver
+// packet's frame, which goes out to the receiver while it is built, a
+// larger one is offered and then piped to the receiver
 // while the browser still uploads it. Otherwise (fields after the file, no
 // length) the file is spilled to a temporary file and sent from there.
 #pragma once
@@ -17,6 +18,7 @@
 #include "core/http_answer.h"
 #include "outbound/multipart_reader.h"
 #include "outbound/outbound_services.h"
+#include "outbound/packet_send.h"
 #include "outbound/send_api.h"
 #include "outbound/stream_send.h"
 #include "peer/packet_codec.h"
@@ -44,6 +46,8 @@ private:
     std::string value(const std::string& name) const;
     SendRequest request() const;
     bool startOnePacket(std::uint64_t size);
+    bool sendBuilt();
+    HttpAnswer finishOnePacket();
     bool startStream(std::uint64_t size);
     bool startSpill();
     bool fail(HttpAnswer answer);
@@ -63,6 +67,12 @@ private:
     std::optional<HttpAnswer> failure_;
     NetworkPacket packet_;
     FrameBuilder frame_;
+    std::string address_;
+    // The one-packet frame's connection while the upload still arrives, and
+    // how much of the frame it has carried; gone when it broke, and then the
+    // finished frame goes out whole on a new connection.
+    std::unique_ptr<PacketSender> early_;
+    std::size_t sentUpTo_ = 0;
     std::unique_ptr<StreamSender> stream_;
     std::filesystem::path spillPath_;
     std::ofstream spill_;

@@ -5,6 +5,7 @@
 #include "core/activity_log.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "outbound/packet_send.h"
 #include "outbound/send_api.h"
 #include "peer/file_stream.h"
 #include "peer/framing.h"
@@ -13,7 +14,6 @@ namespace quorva {
 namespace {
 
 constexpr std::size_t chunkSize = 256 << 10;
-constexpr auto connectLimit = std::chrono::seconds(8);
 
 HttpAnswer cancelledHere() { return jsonError(409, "Übertragung abgebrochen"); }
 HttpAnswer cancelledThere() { return jsonError(409, "Übertragung wurde vom Empfänger abgebrochen"); }
@@ -63,12 +63,8 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
     running_->peer = targetName;
     running_->total = size;
 
-    services_.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
-    auto connected = dialPeer(address, connectLimit);
-    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
-        services_.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
-        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
-    }
+    auto connected = dialReceiver(services_, address);
+    if (auto* refusal = std::get_if<HttpAnswer>(&connected)) return std::move(*refusal);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
     // A cancel while the receiver still decides wakes the wait; one while
     // the upload stalls tells the receiver at once (when no chunk is being

@@ -2,19 +2,9 @@
 
 #include "core/json_body.h"
 #include "core/json_writer.h"
+#include "peer/big_endian.h"
 
 namespace quorva {
-namespace {
-
-void putLength(std::uint8_t* out, std::uint32_t length) {
-    out[0] = static_cast<std::uint8_t>(length >> 24);
-    out[1] = static_cast<std::uint8_t>(length >> 16);
-    out[2] = static_cast<std::uint8_t>(length >> 8);
-    out[3] = static_cast<std::uint8_t>(length);
-}
-
-}  // namespace
-
 std::string encodeOffer(const StreamOffer& offer) {
     JsonWriter w;
     w.beginObject().member("name", offer.name).member("size", static_cast<std::int64_t>(offer.size)).endObject();
@@ -72,7 +62,7 @@ NetworkPacket streamPacket(const NetworkPacket& request, const std::string& stat
 
 std::optional<platform::SocketError> writeChunkLength(platform::TcpConnection& conn, std::uint32_t length) {
     std::uint8_t prefix[4];
-    putLength(prefix, length);
+    putLength32(prefix, length);
     return conn.writeAll(prefix, 4);
 }
 
@@ -84,7 +74,7 @@ std::optional<platform::SocketError> writeChunk(platform::TcpConnection& conn, c
 std::variant<std::uint32_t, platform::SocketError> readChunkLength(platform::TcpConnection& conn) {
     std::uint8_t prefix[4];
     if (auto err = conn.readExactly(prefix, 4)) return *err;
-    return std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 | std::uint32_t(prefix[2]) << 8 | prefix[3];
+    return readLength32(prefix);
 }
 
 }  // namespace quorva

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "peer/big_endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,8 +19,7 @@ template <typename ReadExactly>
 std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     std::uint8_t prefix[4];
     if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, *err};
-    std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
-                           std::uint32_t(prefix[2]) << 8 | prefix[3];
+    std::uint32_t length = readLength32(prefix);
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
     if (!received.body.reserveAddressSpace(length + decoderPadding()))

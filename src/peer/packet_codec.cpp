@@ -8,6 +8,7 @@
 #include "core/json_names.h"
 #include "core/text.h"
 #include "peer/base64.h"
+#include "peer/big_endian.h"
 
 namespace quorva {
 namespace {
@@ -263,11 +264,7 @@ std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
     if (bodySize > 0xFFFFFFFFu) return std::nullopt;
     platform::LargeBuffer frame;
     if (!frame.resize(4 + bodySize)) return std::nullopt;
-    std::uint8_t* out = frame.data();
-    out[0] = static_cast<std::uint8_t>(bodySize >> 24);
-    out[1] = static_cast<std::uint8_t>(bodySize >> 16);
-    out[2] = static_cast<std::uint8_t>(bodySize >> 8);
-    out[3] = static_cast<std::uint8_t>(bodySize);
+    putLength32(frame.data(), static_cast<std::uint32_t>(bodySize));
     char* p = frame.chars() + 4;
     std::memcpy(p, head.data(), head.size());
     p += head.size();
@@ -299,6 +296,7 @@ bool FrameBuilder::begin(const NetworkPacket& packet, std::size_t maxFileSize) {
     tail_ = encodeTail(packet) + "}";
     std::size_t most = 4 + head.size() + fileKey.size() + base64EncodedSize(maxFileSize) + 1 + tail_.size();
     if (most - 4 > 0xFFFFFFFFu || !frame_.reserve(most) || !frame_.resize(most)) return false;
+    putLength32(frame_.data(), static_cast<std::uint32_t>(most - 4));
     std::memcpy(frame_.chars() + 4, head.data(), head.size());
     std::memcpy(frame_.chars() + 4 + head.size(), fileKey.data(), fileKey.size());
     used_ = 4 + head.size() + fileKey.size();
@@ -334,11 +332,7 @@ std::optional<platform::LargeBuffer> FrameBuilder::finish() {
     used_ += tail_.size();
     std::size_t body = used_ - 4;
     if (body > maxPacketLength) return std::nullopt;
-    std::uint8_t* out = frame_.data();
-    out[0] = static_cast<std::uint8_t>(body >> 24);
-    out[1] = static_cast<std::uint8_t>(body >> 16);
-    out[2] = static_cast<std::uint8_t>(body >> 8);
-    out[3] = static_cast<std::uint8_t>(body);
+    putLength32(frame_.data(), static_cast<std::uint32_t>(body));
     frame_.resize(used_);
     return std::move(frame_);
 }

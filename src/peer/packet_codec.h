@@ -26,6 +26,10 @@ std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
 // Builds the frame of a file packet while the file's bytes arrive: they are
 // Base64-encoded straight into the frame, so the file is never held as it
 // is. Taken together the pieces give the same frame as encodeFrame.
+//
+// Until finish() the frame's length prefix assumes a file of exactly
+// `maxFileSize` bytes, so a caller who knows the size may send the bytes
+// built so far while the rest still arrives.
 class FrameBuilder {
 public:
     // Sets aside room for a file of up to `maxFileSize` bytes; false when
@@ -36,6 +40,10 @@ public:
     // The whole frame with its length; nullopt when it would be too long.
     std::optional<platform::LargeBuffer> finish();
     std::size_t fileSize() const { return fileSize_; }
+    // The frame's bytes that are final so far (all of it after finish()).
+    std::span<const std::uint8_t> built() const { return {frame_.data(), used_}; }
+    // The frame's whole length for a file of exactly `maxFileSize` bytes.
+    std::size_t announcedLength() const { return frame_.size(); }
 
 private:
     platform::LargeBuffer frame_;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "peer/base64.h"
@@ -94,15 +97,18 @@ bool hasPartialFile(const fs::path& dir) {
     return false;
 }
 
-// How the test's upload goes: fields before or after the file, and a hook
-// that sees each offset of the file before its bytes go (false cuts the
-// upload there).
+// Where the upload's form fields go: before the file (as the page sends
+// them), after it, or before it with one more part after it.
+enum class Fields { first, last, aroundFile };
+
+// How the test's upload goes: its field layout, and a hook that sees each
+// offset of the file before its bytes go (false cuts the upload there).
 struct Upload {
     explicit Upload(std::string to) : endpoint(std::move(to)) {}
     std::string endpoint;
     std::string fileName = "video.mp4";
     std::string requestID;
-    bool fieldsFirst = true;
+    Fields fields = Fields::first;
     std::function<bool(std::size_t)> beforeBytes = [](std::size_t) { return true; };
 };
 
@@ -110,17 +116,18 @@ struct Upload {
 // holding it whole.
 httplib::Result postFile(int port, const TestFile& file, const Upload& up) {
     const std::string boundary = "----quorvaTestBoundary7MA4YWxk";
-    std::string fields;
-    auto field = [&](const std::string& name, const std::string& value) {
-        fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    auto part = [&](const std::string& name, const std::string& value) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     };
-    field("endpoint", up.endpoint);
-    field("targetName", "Bea");
-    if (!up.requestID.empty()) field("requestID", up.requestID);
+    std::string fields = part("endpoint", up.endpoint) + part("targetName", "Bea");
+    if (!up.requestID.empty()) fields += part("requestID", up.requestID);
     std::string fileHead = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            up.fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    std::string head = up.fieldsFirst ? fields + fileHead : fileHead;
-    std::string tail = up.fieldsFirst ? "\r\n--" + boundary + "--\r\n" : "\r\n" + fields + "--" + boundary + "--\r\n";
+    std::string closing = "--" + boundary + "--\r\n";
+    std::string head = up.fields == Fields::last ? fileHead : fields + fileHead;
+    std::string tail = "\r\n" + closing;
+    if (up.fields == Fields::last) tail = "\r\n" + fields + closing;
+    if (up.fields == Fields::aroundFile) tail = "\r\n" + part("type", "file") + closing;
     std::size_t total = head.size() + file.size() + tail.size();
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(120, 0);
@@ -183,16 +190,16 @@ protected:
 TEST_F(StreamTransfer, LargeFilesArriveWholeWithFlatMemory) {
     struct Case {
         std::size_t size;
-        bool fieldsFirst;
-    } cases[] = {{bigFile, true}, {streamedFile, false}};
+        Fields fields;
+    } cases[] = {{bigFile, Fields::first}, {streamedFile, Fields::last}};
     std::size_t nth = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fieldsFirst ? "fields first" : "fields after the file");
+        SCOPED_TRACE(c.fields == Fields::first ? "fields first" : "fields after the file");
         TestFile file(c.size);
         std::size_t before = peakResidentBytes();
         Upload up(endpointB);
         up.fileName = "film " + std::to_string(nth) + ".mp4";
-        up.fieldsFirst = c.fieldsFirst;
+        up.fields = c.fields;
         auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
         acceptNext(nth);
         auto res = test::checked(sent.get());
@@ -215,7 +222,8 @@ TEST_F(StreamTransfer, LargeFilesArriveWholeWithFlatMemory) {
 }
 
 // A client that knows only single packets: stores what fits, skips what it
-// does not know and keeps the connection open, as such clients do.
+// does not know and keeps the connection open, as such clients do. It
+// counts the connections it saw and the frame bytes as they arrive.
 class ClassicPeer {
 public:
     ClassicPeer() {
@@ -225,50 +233,96 @@ public:
     }
     ~ClassicPeer() {
         listener_->close();
-        if (conn_) conn_->shutdown();
+        {
+            std::lock_guard lock(connLock_);
+            if (conn_) conn_->shutdown();
+        }
         thread_.join();
     }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_->port()); }
     std::future<NetworkPacket> received() { return got_.get_future(); }
     std::string fileBytes;
+    std::atomic<std::size_t> frameBytesSeen{0};
+    std::atomic<int> connections{0};
 
 private:
     void serve() {
-        auto accepted = listener_->accept();
-        auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
-        if (!conn) return;
-        conn_ = std::move(*conn);
         for (;;) {
-            auto result = readPacket(*conn_);
-            auto* packet = std::get_if<ReceivedPacket>(&result);
-            if (!packet) return;
-            if (packet->decoded.packet.Type != "file") continue;
-            fileBytes = base64Decode(packet->decoded.fileData()).value_or("");
-            (void)writePacket(*conn_, makeReplyPacket(packet->decoded.packet, "accepted", "Alt", "uuid-alt"));
-            got_.set_value(packet->decoded.packet);
+            auto accepted = listener_->accept();
+            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            if (!conn) return;
+            {
+                std::lock_guard lock(connLock_);
+                conn_ = std::move(*conn);
+            }
+            ++connections;
+            while (readFrame()) {
+            }
         }
     }
+    // One frame, read in steps so that the test sees it arrive.
+    bool readFrame() {
+        std::string frame(4, '\0');
+        if (conn_->readExactly(frame.data(), 4)) return false;
+        std::size_t length = std::size_t(std::uint8_t(frame[0])) << 24 | std::size_t(std::uint8_t(frame[1])) << 16 |
+                             std::size_t(std::uint8_t(frame[2])) << 8 | std::uint8_t(frame[3]);
+        frame.resize(4 + length);
+        for (std::size_t got = 0; got < length;) {
+            std::size_t step = std::min<std::size_t>(length - got, 1 << 20);
+            if (conn_->readExactly(frame.data() + 4 + got, step)) return false;
+            got += step;
+            frameBytesSeen += step;
+        }
+        std::string_view bytes = frame;
+        auto result = readPacket(bytes);
+        auto* packet = std::get_if<ReceivedPacket>(&result);
+        if (!packet) return false;
+        if (packet->decoded.packet.Type != "file") return true;
+        fileBytes = base64Decode(packet->decoded.fileData()).value_or("");
+        (void)writePacket(*conn_, makeReplyPacket(packet->decoded.packet, "accepted", "Alt", "uuid-alt"));
+        got_.set_value(packet->decoded.packet);
+        return true;
+    }
     std::shared_ptr<platform::TcpListener> listener_;
+    std::mutex connLock_;
     std::unique_ptr<platform::TcpConnection> conn_;
     std::promise<NetworkPacket> got_;
     std::thread thread_;
 };
 
+// The frame goes out while the upload still arrives; when the file turns
+// out shorter than the body promised (a part follows it), the first
+// connection is dropped and the whole frame goes out on a second one.
 TEST_F(StreamTransfer, FileThatFitsStillGoesAsOneClassicPacket) {
-    // 39,321,000 bytes is the largest file the classic packet carries.
-    for (auto [size, fieldsFirst] : {std::pair{39'321'000ul, true}, std::pair{1'000ul, false}}) {
+    struct Case {
+        std::size_t size;  // 39,321,000 bytes is the largest file one packet carries
+        Fields fields;
+        int connections;
+    } cases[] = {{39'321'000, Fields::first, 1}, {1'000, Fields::last, 1}, {3'000'000, Fields::aroundFile, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
         ClassicPeer old;
         auto packet = old.received();
-        TestFile file(size);
+        TestFile file(c.size);
         Upload up(old.endpoint());
-        up.fieldsFirst = fieldsFirst;
+        up.fields = c.fields;
+        std::optional<bool> arrivedDuringUpload;
+        up.beforeBytes = [&](std::size_t at) {
+            if (at >= c.size / 2 && !arrivedDuringUpload)
+                arrivedDuringUpload = test::waitFor([&] { return old.frameBytesSeen > 0; }, 3s);
+            return true;
+        };
         auto res = test::checked(postFile(a->httpPort(), file, up));
         EXPECT_EQ(res.status, 200) << res.body;
         ASSERT_EQ(packet.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(packet.get().TextContent, "video.mp4");
-        std::string expected(size, '\0');
-        file.bytes(0, size, expected.data());
+        std::string expected(c.size, '\0');
+        file.bytes(0, c.size, expected.data());
         EXPECT_TRUE(old.fileBytes == expected) << "size " << old.fileBytes.size();
+        EXPECT_EQ(old.connections, c.connections);
+        if (c.size > 10 * MiB) {
+            EXPECT_EQ(arrivedDuringUpload, true);
+        }
     }
 }
 

@@ -1,0 +1,112 @@
+#include "outbound/packet_send.h"
+
+#include "core/activity_log.h"
+#include "core/text.h"
+#include "peer/framing.h"
+
+namespace quorva {
+namespace {
+
+constexpr auto connectLimit = std::chrono::seconds(8);
+
+HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
+    for (;;) {
+        auto result = readPacket(conn);
+        if (auto* error = std::get_if<FrameError>(&result)) {
+            switch (error->kind) {
+                case FrameError::Kind::connection:
+                    services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
+                                              error->message, "Error");
+                    return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
+                case FrameError::Kind::tooLarge:
+                    services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
+                    return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
+                case FrameError::Kind::cut:
+                    services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
+                    return jsonError(500, "Lesefehler bei Empfängerantwort");
+                case FrameError::Kind::unreadable:
+                    services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, "Error");
+                    continue;
+            }
+        }
+        auto& received = std::get<ReceivedPacket>(result);
+        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), "System");
+        const NetworkPacket& reply = received.decoded.packet;
+        if (!equalFold(reply.RequestID, requestID)) {
+            services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " +
+                                      clipText(reply.RequestID) + ") während des Wartens auf ID " + requestID,
+                                  "System");
+            continue;
+        }
+        services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
+        if (reply.Status == "accepted") return successAnswer();
+        return jsonError(403, "Übertragung abgelehnt durch " + reply.DeviceName + " (Status: " + reply.Status + ")");
+    }
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<platform::TcpConnection>, HttpAnswer> dialReceiver(OutboundServices& services,
+                                                                                const std::string& address) {
+    services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
+    auto connected = dialPeer(address, connectLimit);
+    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
+        services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
+        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
+    }
+    return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+}
+
+PacketSender::PacketSender(OutboundServices& services, const NetworkPacket& packet, std::string fileName,
+                           std::string targetName)
+    : services_(services), packet_(packet), running_(std::make_shared<RunningTransfer>()) {
+    running_->requestID = packet.RequestID;
+    running_->direction = TransferDirection::out;
+    running_->fileName = std::move(fileName);
+    running_->peer = std::move(targetName);
+}
+
+PacketSender::~PacketSender() { services_.running.remove(running_); }
+
+std::optional<HttpAnswer> PacketSender::open(const std::string& address) {
+    auto connected = dialReceiver(services_, address);
+    if (auto* refusal = std::get_if<HttpAnswer>(&connected)) return std::move(*refusal);
+    conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+    // One deadline for the whole exchange: a peer that stops reading ends the
+    // write at it, just as one that never answers ends the wait.
+    auto deadline = platform::Clock::now() + services_.sendExchangeLimit;
+    conn_->setReadDeadline(deadline);
+    conn_->setWriteDeadline(deadline);
+    // The page may cancel while the frame is written or the receiver decides.
+    services_.running.add(running_, [this] { conn_->shutdown(); });
+    return std::nullopt;
+}
+
+bool PacketSender::write(const void* data, std::size_t size) {
+    if (conn_->writeAll(data, size)) return false;
+    written_ += size;
+    return true;
+}
+
+HttpAnswer PacketSender::answer() const {
+    if (running_->cancelled) return jsonError(409, "Übertragung abgebrochen");
+    if (written_ < 4) return jsonError(500, "Verbindungsabbruch beim Senden des Headers", true);
+    return jsonError(500, "Verbindungsabbruch beim Senden der Daten", true);
+}
+
+HttpAnswer PacketSender::finish() {
+    if (packet_.Type == "walkieTalkie")
+        services_.log.writeLog("Walkie-Talkie Sprachnachricht an '" + running_->peer +
+                                   "' gesendet. Warte auf Bestätigung...", "System");
+    else
+        services_.log.writeLog("Datei-Stream für '" + running_->fileName + "' an '" + running_->peer +
+                                   "' gesendet. Warte auf Bestätigung...", "System");
+    auto answer = awaitReply(services_, *conn_, packet_.RequestID);
+    if (running_->cancelled) {
+        publishCancelled(services_.broker, *running_, false);
+        return jsonError(409, "Übertragung abgebrochen");
+    }
+    return answer;
+}
+
+}  // namespace quorva

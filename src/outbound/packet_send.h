@@ -1,0 +1,54 @@
+// The sending end of a classic transfer: one packet, whose frame may be
+// written piece by piece while it is still being built, then the wait for
+// the receiver's reply on the same connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/http_answer.h"
+#include "outbound/outbound_services.h"
+#include "peer/network_packet.h"
+#include "peer/running_transfers.h"
+#include "platform/socket.h"
+
+namespace quorva {
+
+// Dials the receiver of a send, with the log lines every send writes; the
+// answer for the page when it cannot be reached.
+std::variant<std::unique_ptr<platform::TcpConnection>, HttpAnswer> dialReceiver(OutboundServices& services,
+                                                                                const std::string& address);
+
+class PacketSender {
+public:
+    // `fileName` and `targetName` name the transfer in the log and in the
+    // list of running transfers.
+    PacketSender(OutboundServices& services, const NetworkPacket& packet, std::string fileName,
+                 std::string targetName);
+    ~PacketSender();
+    PacketSender(const PacketSender&) = delete;
+    PacketSender& operator=(const PacketSender&) = delete;
+
+    // Dials; nullopt when connected, else the answer for the page.
+    std::optional<HttpAnswer> open(const std::string& address);
+    // The frame's next bytes; false when the connection broke (see answer()).
+    bool write(const void* data, std::size_t size);
+    // After the frame's last byte: the receiver's reply.
+    HttpAnswer finish();
+    // Why write() failed.
+    HttpAnswer answer() const;
+    // Whether the page cancelled the transfer.
+    bool cancelled() const { return running_->cancelled; }
+
+private:
+    OutboundServices& services_;
+    const NetworkPacket& packet_;
+    std::shared_ptr<RunningTransfer> running_;
+    std::unique_ptr<platform::TcpConnection> conn_;
+    std::size_t written_ = 0;
+};
+
+}  // namespace quorva
