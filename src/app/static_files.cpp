@@ -1,5 +1,6 @@
 #include "app/static_files.h"
 
+#include "app/asset_versions.h"
 #include "app/web_assets.h"
 
 namespace quorva {
@@ -23,16 +24,46 @@ bool webAssetsAvailable() {
     return false;
 }
 
-HttpAnswer serveWebAsset(std::string_view name) {
+namespace {
+
+// Whether an If-None-Match list ("a", W/"b", or *) names `etag`.
+bool namesTag(std::string_view list, std::string_view etag) {
+    if (list == "*") return true;
+    for (std::size_t at = list.find(etag); at != std::string_view::npos; at = list.find(etag, at + 1)) {
+        std::size_t end = at + etag.size();
+        bool startsItem = at == 0 || list[at - 1] == ' ' || list[at - 1] == ',' || list[at - 1] == '/';
+        bool endsItem = end == list.size() || list[end] == ',' || list[end] == ' ';
+        if (startsItem && endsItem) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A versioned address (one that names the file's digest) never changes
+// its content: the browser keeps it for a year without asking. Any other
+// address is kept but checked each time, which costs a short 304 instead
+// of the file. Pages name their files by versioned addresses.
+HttpAnswer serveWebAsset(std::string_view name, std::string_view version, std::string_view ifNoneMatch) {
     if (name == "/") name = "/index.html";
     if (!name.empty()) name.remove_prefix(1);
-    for (const auto& asset : webAssets())
-        if (asset.name == name) return {200, std::string(contentTypeForName(name)), std::string(asset.content), {}};
+    for (const auto& asset : webAssets()) {
+        if (asset.name != name) continue;
+        // A page names the others by their digests, so it changes with them.
+        bool page = name.ends_with(".html");
+        std::string etag = "\"";
+        etag.append(page ? webAssetsDigest() : asset.digest).push_back('"');
+        HttpAnswer answer{200, std::string(contentTypeForName(name)), {}, {}};
+        if (namesTag(ifNoneMatch, etag)) answer.status = 304;
+        else answer.body = page ? versionedPage(asset.content) : std::string(asset.content);
+        bool lasting = !page && version == asset.digest;
+        return answer.header("ETag", etag).header("Cache-Control", lasting ? "max-age=31536000, immutable" : "no-cache");
+    }
     return textAnswer(404, "404 page not found");
 }
 
 std::vector<Route> webAssetRoutes() {
-    return {{.path = "/", .answer = [](const HttpRequest& req) { return serveWebAsset(req.path); }}};
+    return {{.path = "/", .answer = [](const HttpRequest& req) { return serveWebAsset(req.path, req.param("v"), req.ifNoneMatch); }}};
 }
 
 }  // namespace quorva

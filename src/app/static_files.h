@@ -8,7 +8,9 @@
 namespace quorva {
 
 // Serves the built-in web files by name; "/" is index.html; others 404.
-HttpAnswer serveWebAsset(std::string_view path);
+// `version` is the address's "v" value; a request whose If-None-Match names
+// the file's tag gets a 304 without the file.
+HttpAnswer serveWebAsset(std::string_view path, std::string_view version = {}, std::string_view ifNoneMatch = {});
 
 std::vector<Route> webAssetRoutes();
 

@@ -16,6 +16,7 @@ struct HttpRequest {
     std::string path;
     std::string body;
     std::map<std::string, std::string> params;  // query values, the first of each name
+    std::string ifNoneMatch;                      // the entity tags of a copy the browser keeps
 
     // The value of a query parameter, or "" when absent.
     std::string param(const std::string& name) const {

@@ -228,7 +228,7 @@ HttpAnswer successAnswer() { return jsonAnswer(200, R"({"status":"success"})"); 
 namespace {
 
 HttpRequest requestParts(const httplib::Request& req) {
-    HttpRequest parts{req.method, req.path, req.body, {}};
+    HttpRequest parts{req.method, req.path, req.body, {}, req.get_header_value("If-None-Match")};
     for (const auto& [name, value] : req.params) parts.params.try_emplace(name, value);
     return parts;
 }

@@ -101,6 +101,54 @@ TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
     EXPECT_NE(index->body.find("<title>P2P FARSPAN // QUORVA</title>"), std::string::npos);
 }
 
+// The browser keeps the files. An address with the file's digest is kept
+// for good; any other address is checked each time: the same tag (alone or
+// in a list) gets a 304 without a body, another tag the file itself.
+TEST_F(EngineTest, BuiltInFilesAreKeptByTheBrowser) {
+    startEngine();
+    auto c = client();
+    auto first = c.Get("/js/app.js");
+    ASSERT_TRUE(first);
+    std::string tag = first->get_header_value("ETag");
+    ASSERT_GE(tag.size(), 3u);
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+    auto other = c.Get("/js/api.js");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->get_header_value("ETag"), tag);
+    struct Case {
+        std::string ifNoneMatch;
+        int status;
+    } cases[] = {
+        {tag, 304},
+        {"\"abc\", W/" + tag, 304},
+        {"*", 304},
+        {"\"abc\"", 200},
+        {other->get_header_value("ETag"), 200},
+        {tag.substr(0, tag.size() - 2) + "\"", 200},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Get("/js/app.js", {{"If-None-Match", k.ifNoneMatch}});
+        ASSERT_TRUE(res) << k.ifNoneMatch;
+        EXPECT_EQ(res->status, k.status) << k.ifNoneMatch;
+        EXPECT_EQ(res->body.empty(), k.status == 304) << k.ifNoneMatch;
+        EXPECT_EQ(res->get_header_value("ETag"), tag);
+    }
+    std::string digest = tag.substr(1, tag.size() - 2);
+    auto lasting = c.Get("/js/app.js?v=" + digest);
+    ASSERT_TRUE(lasting);
+    EXPECT_EQ(lasting->body, first->body);
+    EXPECT_EQ(lasting->get_header_value("Cache-Control"), "max-age=31536000, immutable");
+    auto stale = c.Get("/js/app.js?v=0123456789");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->get_header_value("Cache-Control"), "no-cache");
+    // The page is checked on every load and names the file by its digest.
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_NE(page->body.find("/js/app.js?v=" + digest), std::string::npos);
+    EXPECT_NE(page->get_header_value("ETag"), tag);
+}
+
 TEST_F(EngineTest, TakenHttpPortMovesToTheNextOne) {
     // Hold the first free port of the range ourselves.
     std::unique_ptr<test::PortHolder> holder;
