@@ -258,6 +258,8 @@ test('page load: status, peers and history filled (median of 5)', async () => {
     await pageB.locator('.clip-card').first().waitFor();
     times.push(Date.now() - start);
     inPage.push(Math.round(await pageB.evaluate(() => window.filledAt)));
+    // Reloaded once the page has finished starting, as a person would.
+    await pageB.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
   }
   const median = (list) => [...list].sort((x, y) => x - y)[2];
   console.log(`# page load with status, peers and history: median ${median(times)} ms (${times.join(', ')})`);

@@ -7,16 +7,7 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
-import { initNotifications } from "./notify.js";
-import { initRadarWizard } from "./radio_radar.js";
-import { initRadio } from "./radio_stations.js";
-import { initScreenShare } from "./screenshare.js";
-import { initSendQueue } from "./send_queue.js";
 import { initSettings, prefetchGroups } from "./settings.js";
-import { initSnippets } from "./snippets.js";
-import { initTransferRates } from "./transfer_rates.js";
-import { initTransfers } from "./transfers.js";
-import { initWalkieTalkie } from "./walkie_talkie.js";
 
 // A service worker left behind by another application on this address must
 // not cache or intercept our requests.
@@ -54,6 +45,26 @@ function early(url, failure) {
   return pending;
 }
 
+// The panels the first view does not need: loaded once it shows, so the
+// browser fetches and compiles only what status, peers and history need
+// before the page is filled.
+const LATER = [
+  ["./send_queue.js", "initSendQueue"],
+  ["./snippets.js", "initSnippets"],
+  ["./notify.js", "initNotifications"],
+  ["./transfers.js", "initTransfers"],
+  ["./transfer_rates.js", "initTransferRates"],
+  ["./walkie_talkie.js", "initWalkieTalkie"],
+  ["./screenshare.js", "initScreenShare"],
+  ["./radio_stations.js", "initRadio"],
+  ["./radio_radar.js", "initRadarWizard"],
+];
+
+async function initLaterPanels() {
+  const modules = await Promise.all(LATER.map(([path]) => import(path)));
+  LATER.forEach(([, name], i) => modules[i][name]());
+}
+
 async function init() {
   loadWebFonts();
   // All first requests go out at once; the views still fill in their order.
@@ -65,16 +76,9 @@ async function init() {
 
   initHeader();
   initClients();
-  initSendQueue();
-  initSnippets();
   initApprovals();
-  initNotifications();
-  initTransfers();
-  initTransferRates();
   initHistory();
   initLogs();
-  initWalkieTalkie();
-  initScreenShare();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
   await fetchLogs(logs);
@@ -82,8 +86,12 @@ async function init() {
   await fetchPeers(peers);
   await fetchDownloads(history);
   initWorkspaceTabs();
-  initRadio();
-  initRadarWizard();
+  try {
+    await initLaterPanels();
+  } catch (err) {
+    console.log("Bereiche konnten nicht geladen werden:", err);
+  }
+  // Every panel listens before the first event arrives.
   subscribeToEvents();
   setInterval(loadStatus, 30000);
   setInterval(fetchPeers, 30000);

@@ -199,13 +199,23 @@ export function showToast(message, type = "info") {
   }, 4000);
 }
 
+// The panel follows its newest line. It scrolls once per frame, not once
+// per line: reading the height lays the page out, and the log of a page
+// start brings hundreds of lines at once.
+let scrollQueued = false;
+
 export function appendConsoleLine(text, type) {
   const panel = $("console-logs");
   const line = document.createElement("div");
   line.className = type ? `console-line ${type}` : "console-line";
   line.textContent = text;
   panel.appendChild(line);
-  panel.scrollTop = panel.scrollHeight;
+  if (scrollQueued) return;
+  scrollQueued = true;
+  requestAnimationFrame(() => {
+    scrollQueued = false;
+    panel.scrollTop = panel.scrollHeight;
+  });
 }
 
 // A line of the page's own (not sent to the program).

@@ -6,14 +6,16 @@ import { fileUrl, getJson, postJson } from "./api.js";
 import { $, cssUrl, element, formatBytes, formatRelativeTime, getFileIconSvg, html, showToast, trusted } from "./dom.js";
 import { on } from "./events.js";
 
-const cards = new Map();  // key -> { el, sig }
+const cards = new Map();  // key -> { el, sig, entry }
 const cardHooks = [];
 let requested = 0;
 let applied = 0;
 
 // fn(card, entry) runs for every card that is newly built.
+// A hook added after cards were built also sees those.
 export function onCardBuilt(fn) {
   cardHooks.push(fn);
+  for (const { el, entry } of cards.values()) fn(el, entry);
 }
 
 export function findCard(fileName) {
@@ -97,7 +99,7 @@ function showHistory(items) {
     } else {
       el = buildCard(h);
     }
-    cards.set(key, { el, sig });
+    cards.set(key, { el, sig, entry: h });
     return el;
   });
   for (const { el } of old.values()) el.remove();

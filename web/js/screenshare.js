@@ -423,6 +423,7 @@ export function initScreenShare() {
   $("btn-screenshare-decline").addEventListener("click", () => respondToScreenshareRequest(false));
   subscribe("clients", updateScreenHints);
   subscribe("selection", updateScreenHints);
+  updateScreenHints();
   on("screenshare_request", (d) => d && onRequest(d));
   on("screenshare_frame", (d) => d && onFrame(d));
   on("screenshare_stop", (d) => d && onStop(d));

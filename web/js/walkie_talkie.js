@@ -364,6 +364,7 @@ export function initWalkieTalkie() {
   wireButton();
   subscribe("clients", resetPTTUI);
   subscribe("selection", resetPTTUI);
+  resetPTTUI();
   onCardBuilt(wireVoiceCard);
   on("clip_received", async (d) => {
     if (d && d.type === "walkieTalkie" && d.filename) {
