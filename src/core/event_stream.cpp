@@ -3,6 +3,11 @@
 #include "core/broker.h"
 
 namespace quorva {
+namespace {
+
+constexpr std::chrono::seconds closedCheckInterval{1};
+
+}  // namespace
 
 void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
@@ -13,9 +18,13 @@ void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, h
     res.set_chunked_content_provider(
         "text/event-stream",
         [client, keepAliveInterval, nextKeepAlive](std::size_t, httplib::DataSink& sink) mutable {
+            // A page that has gone ends its stream (and frees its thread)
+            // within a second, not only at the next write.
+            if (!sink.is_writable()) return false;
             // One write per call; the library calls again while we return true.
             std::string frame;
-            auto wait = nextKeepAlive - std::chrono::steady_clock::now();
+            auto wait = std::min<std::chrono::steady_clock::duration>(nextKeepAlive - std::chrono::steady_clock::now(),
+                                                                       closedCheckInterval);
             switch (client->pop(frame, wait)) {
                 case BoundedQueue::PopStatus::item:
                     return sink.write(frame.data(), frame.size());

@@ -235,6 +235,18 @@ TEST_F(EngineTest, EventStreamsGetKeepAlivesAndUnregisterWhenClosed) {
     EXPECT_TRUE(second.readUntil("event: peers_changed\ndata: {}\n\n", 2s));
 }
 
+// A reloaded page leaves its old stream behind: it ends within about a
+// second even when nothing is written to it, so its thread is free again.
+TEST_F(EngineTest, StreamOfAPageThatHasGoneEndsWithoutWaitingForAWrite) {
+    auto options = test::testEngineOptions(home.path());
+    options.keepAliveInterval = 60s;
+    startEngine(options);
+    test::EventStreamReader stream(engine->httpPort());
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
+    stream.close();
+    EXPECT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 0; }, 3s));
+}
+
 TEST_F(EngineTest, StopEndsOpenEventStreams) {
     startEngine();
     test::EventStreamReader stream(engine->httpPort());
