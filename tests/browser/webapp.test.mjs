@@ -267,3 +267,24 @@ test('page load: status, peers and history filled (median of 5)', async () => {
   assert.ok(median(times) < 3000);
   assert.ok(median(inPage) < 3000);
 });
+
+// The group chooser asks the discovery server through the program, which may
+// take seconds; status, peers and history do not wait for it.
+test('a slow group list holds up nothing else', async () => {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/groups', async (route) => { await held; await route.continue(); });
+  try {
+    await page.goto(b.url + '/');
+    await page.locator('#stat-status', { hasText: 'CONNECTED' }).waitFor({ timeout: 5000 });
+    await page.locator('.client-card').first().waitFor({ timeout: 5000 });
+    await page.locator('.clip-card').first().waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#groupIdSelect option').count(), 0);
+    release();
+    await page.locator('#groupIdSelect option').first().waitFor({ state: 'attached' });
+  } finally {
+    release();
+    await page.close();
+  }
+});

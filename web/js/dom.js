@@ -204,18 +204,35 @@ export function showToast(message, type = "info") {
 // start brings hundreds of lines at once.
 let scrollQueued = false;
 
-export function appendConsoleLine(text, type) {
-  const panel = $("console-logs");
+function consoleLine(text, type) {
   const line = document.createElement("div");
   line.className = type ? `console-line ${type}` : "console-line";
   line.textContent = text;
-  panel.appendChild(line);
+  return line;
+}
+
+function followNewestLine(panel) {
   if (scrollQueued) return;
   scrollQueued = true;
   requestAnimationFrame(() => {
     scrollQueued = false;
     panel.scrollTop = panel.scrollHeight;
   });
+}
+
+export function appendConsoleLine(text, type) {
+  const panel = $("console-logs");
+  panel.appendChild(consoleLine(text, type));
+  followNewestLine(panel);
+}
+
+// Replaces the panel's lines with `lines` ([text, type] pairs) in one step.
+export function replaceConsoleLines(lines) {
+  const panel = $("console-logs");
+  const all = document.createDocumentFragment();
+  for (const [text, type] of lines) all.appendChild(consoleLine(text, type));
+  panel.replaceChildren(all);
+  followNewestLine(panel);
 }
 
 // A line of the page's own (not sent to the program).

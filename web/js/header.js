@@ -15,7 +15,7 @@ export async function loadStatus(pending) {
     console.log(err);
     return;
   }
-  await applyStatusToSettings(s);
+  applyStatusToSettings(s);
   if (s.PeerName) {
     $("my-client-name").textContent = s.PeerName;
     $("avatar-letter").textContent = s.PeerName.charAt(0).toUpperCase();

@@ -1,6 +1,6 @@
 // The log panel: the program's activity log, live lines and local lines.
 import { getJson } from "./api.js";
-import { $, appendConsoleLine, writeLog } from "./dom.js";
+import { $, appendConsoleLine, replaceConsoleLines, writeLog } from "./dom.js";
 import { on } from "./events.js";
 
 const MARKERS = ["error", "warning", "success", "system", "incoming"];
@@ -26,8 +26,7 @@ export async function fetchLogs(pending) {
     console.log(err);
     return;
   }
-  $("console-logs").textContent = "";
-  for (const line of lines) appendConsoleLine(String(line), markerOf(String(line)));
+  replaceConsoleLines(lines.map((line) => [String(line), markerOf(String(line))]));
 }
 
 export function initLogs() {

@@ -8,7 +8,7 @@ let pendingGroups = null;
 
 // Fields being edited keep what the user typed; the group list is loaded once
 // the status first names a group (and again after each save).
-export async function applyStatusToSettings(s) {
+export function applyStatusToSettings(s) {
   const fill = (id, value) => {
     const el = $(id);
     if (document.activeElement !== el) el.value = value;
@@ -20,8 +20,10 @@ export async function applyStatusToSettings(s) {
   const pending = pendingGroups;
   pendingGroups = null;
   if (!loadedGroupsOnce && s.GroupID) {
-    await loadGroups(s.GroupID, pending);
     loadedGroupsOnce = true;
+    // The program asks the discovery server for the groups, which may take
+    // seconds: the chooser fills when they come, the status does not wait.
+    loadGroups(s.GroupID, pending).catch((err) => console.log(err));
   }
 }
 
