@@ -14,52 +14,14 @@ command -v socat > /dev/null || { echo "socat missing (scripts/setup.sh installs
 run() {
   ip link set lo up
   python3 - <<'PY'
-import glob, http.client, json, os, socket, statistics, subprocess, sys, tempfile, threading, time, atexit, shutil
+import os, statistics, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, "bench")
+from two_engines import raw_copy, read_events_of_b, send_through_a, start_engines, status, work
 
-root = os.getcwd()
 size = int(os.environ.get("SIZE", str(1 << 30)))
-work = tempfile.mkdtemp()
-procs = []
-def cleanup():
-    for p in procs: p.kill()
-    shutil.rmtree(work, ignore_errors=True)
-atexit.register(cleanup)
-def start(cmd, home=None):
-    env = dict(os.environ)
-    if home: env["HOME"] = home
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    procs.append(p); return p
-def wait_port(port):
-    for _ in range(500):
-        try: socket.create_connection(("127.0.0.1", port), 0.2).close(); return
-        except OSError: time.sleep(0.01)
-    raise SystemExit(f"port {port} never opened")
-def api(port, path, body=None):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    c.request("POST" if body is not None else "GET", path, body=body, headers={"Host": "localhost"})
-    r = c.getresponse(); data = r.read(); c.close(); return r.status, data
-def status(p, field):
-    for line in open(f"/proc/{p.pid}/status"):
-        if line.startswith(field + ":"): return int(line.split()[1]) * 1024
-
-start([f"{root}/build/tools/discovery-server/quorva-discovery", "--port", "8700"]); wait_port(8700)
-a = start([f"{root}/build/quorva"], os.path.join(work, "a")); wait_port(8080)
-b = start([f"{root}/build/quorva"], os.path.join(work, "b")); wait_port(8081)
-api(8081, "/api/settings", json.dumps({"PeerName": "Bea", "GroupID": "Bench", "Port": 12346, "DiscoveryURL": "http://127.0.0.1:8700"}).encode())
-api(8080, "/api/settings", json.dumps({"PeerName": "Anna", "GroupID": "Bench", "Port": 12345, "DiscoveryURL": "http://127.0.0.1:8700"}).encode())
-
-def accept_all():
-    s = socket.create_connection(("127.0.0.1", 8081))
-    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
-    event = None
-    for raw in s.makefile("rb"):
-        line = raw.rstrip(b"\r\n")
-        if line.startswith(b"event: "): event = line[7:]
-        elif line.startswith(b"data: ") and event == b"file_request":
-            rid = json.loads(line[6:])["requestID"]
-            threading.Thread(target=api, args=(8081, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
-threading.Thread(target=accept_all, daemon=True).start()
-time.sleep(0.5)
+a, b = start_engines()
+read_events_of_b(lambda event, data: None)
 
 path = os.path.join(work, "big.bin")
 with open(path, "wb") as f:
@@ -68,30 +30,13 @@ with open(path, "wb") as f:
     f.write(os.urandom(size % (1 << 20)))
 downloads = os.path.join(work, "b", "Downloads", "Folvet")
 
-def raw_copy():
-    out = os.path.join(work, "copy.bin")
-    listener = subprocess.Popen(["socat", "-u", "TCP-LISTEN:9999,reuseaddr", f"OPEN:{out},creat,trunc"])
-    time.sleep(0.05)
-    t = time.perf_counter()
-    subprocess.run(["socat", "-u", f"FILE:{path}", "TCP:127.0.0.1:9999"], check=True)
-    listener.wait()
-    took = time.perf_counter() - t
-    os.remove(out)
-    return took
-
 times, raws = [], []
 for i in range(5):
-    t = time.perf_counter()
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: localhost",
-                        "-F", "endpoint=127.0.0.1:12346", "-F", "targetName=Bea",
-                        "-F", f"file=@{path};filename=stream{i}.bin", "http://127.0.0.1:8080/api/send"],
-                       capture_output=True, text=True)
-    times.append(time.perf_counter() - t)
-    if r.stdout != "200": raise SystemExit(f"send answered {r.stdout}")
+    times.append(send_through_a(path, f"stream{i}.bin"))
     stored = os.path.join(downloads, f"stream{i}.bin")
     if os.path.getsize(stored) != size: raise SystemExit("stored file has the wrong size")
     os.remove(stored)
-    raws.append(raw_copy())
+    raws.append(raw_copy(path))
 med, raw = statistics.median(times), statistics.median(raws)
 print(f"{size} bytes streamed: median {med:.3f} s ({size/med/1e6:.1f} MB/s); raw socat copy median {raw:.3f} s; "
       f"ratio {med/raw:.2f}")
