@@ -59,7 +59,7 @@ TEST(AddressRate, AllowsABurstThenTheRatePerAddress) {
 TEST(AddressRate, ManyAddressesDoNotGrowTheTableWithoutBound) {
     AddressRate rate(1.0, 1.0);
     auto t = AddressRate::Clock::now();
-    for (std::size_t i = 0; i < maxTrackedAddresses; ++i) EXPECT_TRUE(rate.allow("h" + std::to_string(i), t));
+    for (std::size_t i = 0; i < maxTrackedAddresses; ++i) EXPECT_TRUE(rate.allow(std::to_string(i), t));
     EXPECT_FALSE(rate.allow("newcomer", t));
     // Once the buckets have refilled they are forgotten and room is made.
     EXPECT_TRUE(rate.allow("newcomer", t + 2s));
