@@ -90,11 +90,23 @@ def read_events_of_b(on_event):
     time.sleep(0.5)
 
 
+def _listening(port):
+    """Whether a TCP socket listens on `port` (read from /proc, without
+    connecting, which would take the one connection socat accepts)."""
+    for line in open("/proc/net/tcp").readlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(f":{port:04X}") and fields[3] == "0A": return True
+    return False
+
+
 def raw_copy(path):
     """Seconds for socat to copy `path` over loopback into a file."""
     out = os.path.join(work, "copy.bin")
     listener = subprocess.Popen(["socat", "-u", "TCP-LISTEN:9999,reuseaddr", f"OPEN:{out},creat,trunc"])
-    time.sleep(0.05)
+    # On a busy machine socat may take a while to listen.
+    for _ in range(500):
+        if _listening(9999): break
+        time.sleep(0.01)
     t = time.perf_counter()
     subprocess.run(["socat", "-u", f"FILE:{path}", "TCP:127.0.0.1:9999"], check=True)
     listener.wait()

@@ -19,6 +19,7 @@
 #include "discovery/discovery_client.h"
 #include "outbound/outbound_services.h"
 #include "outbound/screen_share_relay.h"
+#include "peer/partial_files.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/running_transfers.h"
@@ -39,6 +40,13 @@ struct EngineOptions {
     std::chrono::milliseconds approvalTimeout{60000};
     // How long a send may take to write its request and get the reply.
     std::chrono::milliseconds sendExchangeLimit{60000};
+    // The progress an accepted streamed file owes.
+    StreamProgressRule streamProgress;
+    // Stale partial files are swept at start and on an offer at most once
+    // per interval.
+    std::chrono::milliseconds partialSweepInterval{60000};
+    // The free space of the storage folder (tests give a small figure).
+    FreeSpaceQuery freeSpace = freeSpaceOnDisk;
     // Tests give 127.0.0.1 here so that engines only ever dial loopback.
     std::optional<std::string> localIPOverride;
     std::string httpHost = "127.0.0.1";
@@ -83,6 +91,7 @@ public:
     History& history();
     PendingTransfers& pendingTransfers();
     RunningTransfers& runningTransfers();
+    PartialFiles& partialFiles();
     PeerListener& peerListener();
     DiscoveryClient& discovery();
     OutboundServices& outbound();
@@ -117,9 +126,11 @@ struct Engine::Parts {
     Parts(Engine& engine, StartupFacts known)
         : facts(std::move(known)),
           history(facts.downloadsDir, engine.log_),
+          partials(facts.downloadsDir, engine.options_.partialSweepInterval, engine.options_.freeSpace),
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
                        history,           pending,           running,           engine.stdLogger_,
-                       facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout},
+                       facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
+                       partials,          engine.options_.streamProgress},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
@@ -133,6 +144,7 @@ struct Engine::Parts {
     History history;
     PendingTransfers pending;
     RunningTransfers running;
+    PartialFiles partials;
     PeerServices peerServices;
     PeerListener peerListener;
     DiscoveryClient discovery;
@@ -145,6 +157,7 @@ inline const std::string& Engine::deviceUUID() const { return parts_->facts.devi
 inline History& Engine::history() { return parts_->history; }
 inline PendingTransfers& Engine::pendingTransfers() { return parts_->pending; }
 inline RunningTransfers& Engine::runningTransfers() { return parts_->running; }
+inline PartialFiles& Engine::partialFiles() { return parts_->partials; }
 inline PeerListener& Engine::peerListener() { return parts_->peerListener; }
 inline DiscoveryClient& Engine::discovery() { return parts_->discovery; }
 inline OutboundServices& Engine::outbound() { return parts_->outbound; }

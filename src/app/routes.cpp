@@ -7,6 +7,7 @@
 #include "core/log_api.h"
 #include "discovery/peers_api.h"
 #include "outbound/send_api.h"
+#include "peer/partial_files_api.h"
 #include "peer/transfer_api.h"
 #include "store/downloads_api.h"
 #include "store/history_api.h"
@@ -28,6 +29,7 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add(transferRoutes(engine.pendingTransfers(), engine.runningTransfers()));
     routes.add(historyRoutes(engine.history()));
     routes.add(downloadsRoutes(engine.downloadsDir(), engine.log(), engine.options().reveal));
+    routes.add(partialFilesRoutes(engine.partialFiles(), engine.log()));
     routes.add(streamCheckRoutes());
     return routes;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,14 @@ class History;
 class PendingTransfers;
 class RunningTransfers;
 class StdLogger;
+class PartialFiles;
+
+// The progress an accepted streamed file owes: at least minBytes in every
+// window, or the transfer ends.
+struct StreamProgressRule {
+    std::chrono::milliseconds window{30000};
+    std::uint64_t minBytes = 64 << 10;
+};
 
 struct PeerServices {
     ActivityLog& log;
@@ -26,6 +35,8 @@ struct PeerServices {
     const std::string& deviceUUID;
     const std::filesystem::path& downloadsDir;
     std::chrono::milliseconds approvalTimeout;
+    PartialFiles& partials;
+    StreamProgressRule streamProgress;
 };
 
 }  // namespace quorva

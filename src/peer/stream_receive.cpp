@@ -1,8 +1,12 @@
 // A streamed file: acknowledged at once, approved like every transfer, then
 // written to a partial file as its chunks arrive and renamed to its final
-// name only when size and SHA-256 agree. A partial file whose connection
-// broke stays for a day, so the same file from the same sender continues
-// where it stopped.
+// name only when size and SHA-256 of the bytes on disk agree. A partial file
+// belongs to one running transfer at a time; a second offer for it (the
+// same file from the same sender while the first still runs) is refused,
+// since a copy of its own would only store the same file twice. A partial
+// file whose connection broke stays for a day, so the same file from the
+// same sender continues where it stopped. An accepted transfer must keep
+// making progress, or it ends.
 #include <fstream>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "peer/file_naming.h"
 #include "peer/file_stream.h"
 #include "peer/inbound.h"
+#include "peer/partial_files.h"
+#include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/received_payload.h"
 #include "peer/running_transfers.h"
@@ -62,25 +68,22 @@ fs::path partialPathOf(const fs::path& dir, const NetworkPacket& p, const Stream
 }
 
 // What of the file is already here: a fresh partial file shorter than the
-// whole. Anything else under that name is removed.
-std::uint64_t resumableBytes(const fs::path& partial, std::uint64_t size) {
+// whole. Anything else under that name is removed, unless a running
+// transfer holds it.
+std::uint64_t resumableBytes(PartialFiles& partials, const fs::path& partial, std::uint64_t size) {
     std::error_code ec;
     auto have = fs::file_size(partial, ec);
     if (ec) return 0;
     auto age = fs::file_time_type::clock::now() - fs::last_write_time(partial, ec);
     if (!ec && have < size && age < partialFileLifetime) return have;
-    fs::remove(partial, ec);
+    partials.removeIfUnused(partial);
     return 0;
 }
 
-// Why the file cannot be stored here, if it cannot.
-std::optional<std::string> spaceProblem(const fs::path& dir, std::uint64_t needed) {
-    std::error_code ec;
-    auto space = fs::space(dir, ec);
-    if (ec || space.available >= needed) return std::nullopt;
-    return "Nicht genug freier Speicherplatz beim Empfänger (benötigt " + sizeText(needed) + ", frei " +
-           sizeText(space.available) + ")";
-}
+// What the sender learns when the space is missing: only that it is; the
+// figures go to this machine's log.
+constexpr const char* noSpaceReason = "Nicht genug freier Speicherplatz beim Empfänger";
+constexpr const char* inUseReason = "Diese Datei wird von diesem Absender bereits empfangen";
 
 void publishRequest(PeerServices& s, const Incoming& in) {
     JsonWriter w;
@@ -114,47 +117,120 @@ std::string awaitDecision(PeerServices& s, platform::TcpConnection& conn, Pendin
     }
 }
 
-enum class DataEnd { complete, cancelledHere, cancelledThere, cut, invalid, disk };
+enum class DataEnd { complete, cancelledHere, cancelledThere, cut, invalid, disk, tooSlow };
 
-// Reads chunks into `out` until the sender ends them.
-DataEnd receiveChunks(platform::TcpConnection& conn, std::ofstream& out, platform::Sha256& hash,
-                      std::uint64_t& got, RunningTransfer& running, ProgressReporter& progress) {
-    std::vector<char> buffer(maxChunkLength);
-    for (;;) {
-        // A sender may pause (its upload waits for the browser): a cancel
-        // here still ends the wait at once.
-        auto idleUntil = platform::Clock::now() + packetReadTimeout;
-        while (!conn.readable(watchStep)) {
-            if (running.cancelled) return DataEnd::cancelledHere;
-            if (platform::Clock::now() > idleUntil) return DataEnd::cut;
+// The progress an accepted transfer owes: at least rule.minBytes in every
+// window of rule.window, so a trickle cannot hold its slot and its partial
+// file without limit.
+class ProgressWatch {
+public:
+    ProgressWatch(const StreamProgressRule& rule, std::uint64_t bytes)
+        : rule_(rule), since_(platform::Clock::now()), at_(bytes) {}
+    // False once a whole window passed with too few bytes.
+    bool keepsUp(std::uint64_t bytes) {
+        auto now = platform::Clock::now();
+        if (now - since_ < rule_.window) return true;
+        if (bytes - at_ < rule_.minBytes) return false;
+        since_ = now;
+        at_ = bytes;
+        return true;
+    }
+
+private:
+    const StreamProgressRule& rule_;
+    platform::Clock::time_point since_;
+    std::uint64_t at_;
+};
+
+// What reading one piece of the stream ended with.
+enum class ReadEnd { done, cancelledHere, cut, tooSlow };
+
+// Fills `out` with `n` bytes as they arrive; in between, a cancel here, the
+// progress owed (`got` bytes of the file so far) and the idle limit end the
+// wait. A sender may pause (its upload waits for the browser) up to that
+// limit, as long as it keeps up with the progress rule.
+ReadEnd readWatched(platform::TcpConnection& conn, char* out, std::size_t n, std::uint64_t got,
+                    RunningTransfer& running, ProgressWatch& watch, bool countsAsProgress) {
+    std::size_t have = 0;
+    auto idleUntil = platform::Clock::now() + packetReadTimeout;
+    while (have < n) {
+        if (running.cancelled) return ReadEnd::cancelledHere;
+        if (!watch.keepsUp(got + (countsAsProgress ? have : 0))) return ReadEnd::tooSlow;
+        if (platform::Clock::now() > idleUntil) return ReadEnd::cut;
+        conn.setReadDeadline(platform::Clock::now() + watchStep);
+        auto moved = conn.readSome(out + have, n - have);
+        if (auto* error = std::get_if<platform::SocketError>(&moved)) {
+            if (error->kind == platform::SocketError::Kind::timeout) continue;
+            return ReadEnd::cut;
         }
-        if (running.cancelled) return DataEnd::cancelledHere;
-        conn.setReadDeadline(platform::Clock::now() + packetReadTimeout);
-        auto length = readChunkLength(conn);
-        if (std::holds_alternative<platform::SocketError>(length)) return DataEnd::cut;
-        auto n = std::get<std::uint32_t>(length);
+        auto count = std::get<std::size_t>(moved);
+        if (count == 0) return ReadEnd::cut;
+        have += count;
+        idleUntil = platform::Clock::now() + packetReadTimeout;
+    }
+    return ReadEnd::done;
+}
+
+DataEnd dataEndOf(ReadEnd end) {
+    switch (end) {
+        case ReadEnd::cancelledHere: return DataEnd::cancelledHere;
+        case ReadEnd::tooSlow: return DataEnd::tooSlow;
+        default: return DataEnd::cut;
+    }
+}
+
+// Where the received bytes go: the claimed partial file, and the digest of
+// what was written on this connection (nullptr when an earlier connection
+// wrote the start, so the file on disk is hashed at the end instead).
+struct ChunkSink {
+    std::ofstream& out;
+    platform::Sha256* hash;
+    PartialClaim& claim;
+};
+
+// Reads chunks into the sink until the sender ends them.
+DataEnd receiveChunks(PeerServices& s, platform::TcpConnection& conn, ChunkSink& sink, std::uint64_t& got,
+                      RunningTransfer& running, ProgressReporter& progress) {
+    std::vector<char> buffer(maxChunkLength);
+    ProgressWatch watch(s.streamProgress, got);
+    for (;;) {
+        char prefix[4];
+        if (auto end = readWatched(conn, prefix, 4, got, running, watch, false); end != ReadEnd::done)
+            return dataEndOf(end);
+        auto n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[0])) << 24 |
+                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[1])) << 16 |
+                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[2])) << 8 |
+                 static_cast<std::uint8_t>(prefix[3]);
         if (n == 0) return DataEnd::complete;
         if (n == cancelMarker) return DataEnd::cancelledThere;
         if (n > maxChunkLength || got + n > running.total) return DataEnd::invalid;
-        if (conn.readExactly(buffer.data(), n)) return DataEnd::cut;
-        if (!out.write(buffer.data(), n)) return DataEnd::disk;
-        hash.update(buffer.data(), n);
+        if (auto end = readWatched(conn, buffer.data(), n, got, running, watch, true); end != ReadEnd::done)
+            return dataEndOf(end);
+        if (!sink.out.write(buffer.data(), n)) return DataEnd::disk;
+        if (sink.hash) sink.hash->update(buffer.data(), n);
         got += n;
+        sink.claim.written(got);
         progress.report(got);
     }
 }
 
-// Hashes what an earlier attempt left, so the digest covers the whole file.
-bool hashExisting(const fs::path& partial, std::uint64_t bytes, platform::Sha256& hash) {
-    std::ifstream in(partial, std::ios::binary);
+// The SHA-256 of the file as it is on disk, when it holds exactly `size`
+// bytes.
+std::optional<std::string> digestOnDisk(const fs::path& file, std::uint64_t size) {
+    std::error_code ec;
+    if (fs::file_size(file, ec) != size || ec) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    platform::Sha256 hash;
     std::vector<char> buffer(maxChunkLength);
-    while (bytes > 0 && in) {
-        auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(bytes, buffer.size()));
-        if (!in.read(buffer.data(), step)) return false;
-        hash.update(buffer.data(), static_cast<std::size_t>(step));
-        bytes -= static_cast<std::uint64_t>(step);
+    std::uint64_t read = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        hash.update(buffer.data(), n);
+        read += n;
     }
-    return bytes == 0;
+    if (in.bad() || read != size) return std::nullopt;
+    return hash.finishHex();
 }
 
 // Lets a cancelling sender read our last packet before the connection closes.
@@ -170,11 +246,12 @@ Result<fs::path> moveToFinalName(const fs::path& dir, const Incoming& in) {
     auto claimed = storeNewFile(dir, in.name, nullptr, 0);
     if (!claimed.ok()) return Error{claimed.message()};
     auto path = claimed.value();
-    std::error_code ec;
-    fs::rename(in.partial, path, ec);
-    if (!ec) return path;
-    fs::remove(path, ec);
-    return Error{"rename: " + ec.message()};
+    std::error_code renameError;
+    fs::rename(in.partial, path, renameError);
+    if (!renameError) return path;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return Error{"rename " + in.partial.string() + " -> " + path.string() + ": " + renameError.message()};
 }
 
 // The sender's closing packet: the digest of the whole file.
@@ -187,12 +264,23 @@ std::optional<std::string> readDigest(platform::TcpConnection& conn) {
     return *p.TextContent;
 }
 
+// The digest of what the partial file holds: what this connection hashed
+// while writing when it wrote the whole file, else the file on disk; either
+// way the file must have exactly the announced size.
+std::optional<std::string> storedDigest(const Incoming& in, std::uint64_t got, platform::Sha256* hash) {
+    std::error_code ec;
+    if (got != in.size || fs::file_size(in.partial, ec) != in.size || ec) return std::nullopt;
+    if (hash) return hash->finishHex();
+    return digestOnDisk(in.partial, in.size);
+}
+
 // Checks size and digest, then renames and records the file.
 void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t got,
-                platform::Sha256& hash) {
+                platform::Sha256* hash) {
     auto digest = readDigest(conn);
+    auto stored = storedDigest(in, got, hash);
     std::error_code ec;
-    if (!digest || got != in.size || *digest != hash.finishHex()) {
+    if (!digest || !stored || *digest != *stored) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Prüfsumme oder Größe von '" + in.name + "' stimmt nicht; die Datei wurde verworfen.", "Error");
         return fail(s, conn, in.offer, "Die empfangene Datei ist unvollständig oder beschädigt (Prüfsumme stimmt nicht)");
@@ -214,10 +302,32 @@ void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
     answer(s, conn, in.offer, streamStatus::stored);
 }
 
+// The log line and the sender's reason for an end that removes the file.
+struct FailedEnd {
+    std::string logLine;
+    const char* reason;
+};
+
+FailedEnd failedEnd(const PeerServices& s, const Incoming& in, DataEnd end) {
+    switch (end) {
+        case DataEnd::disk:
+            return {"Fehler beim Speichern der Datei auf Disk: " + in.name,
+                    "Der Empfänger konnte die Datei nicht speichern (Speicherplatz?)"};
+        case DataEnd::tooSlow:
+            return {"Übertragung von '" + in.name + "' von '" + in.offer.DeviceName +
+                        "' beendet: weniger als " + std::to_string(s.streamProgress.minBytes) + " Bytes in " +
+                        std::to_string(s.streamProgress.window.count()) + " ms.",
+                    "Die Übertragung kam nicht voran und wurde beendet"};
+        default:
+            return {"Ungültige Daten bei der Übertragung von '" + in.name + "'",
+                    "Ungültige Daten während der Übertragung"};
+    }
+}
+
 // What follows the chunks: the file checked and stored, or the partial file
 // kept for a resume (a cut) or removed; false when the connection must close.
 bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, DataEnd end, std::uint64_t got,
-            platform::Sha256& hash, RunningTransfer& running) {
+            platform::Sha256* hash, RunningTransfer& running) {
     std::error_code ec;
     switch (end) {
         case DataEnd::complete:
@@ -242,28 +352,22 @@ bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, 
             break;
         case DataEnd::invalid:
         case DataEnd::disk:
-            s.log.writeLog(end == DataEnd::disk ? "Fehler beim Speichern der Datei auf Disk: " + in.name
-                                                : "Ungültige Daten bei der Übertragung von '" + in.name + "'",
-                           "Error");
-            fail(s, conn, in.offer,
-                 end == DataEnd::disk ? "Der Empfänger konnte die Datei nicht speichern (Speicherplatz?)"
-                                      : "Ungültige Daten während der Übertragung");
+        case DataEnd::tooSlow: {
+            auto failed = failedEnd(s, in, end);
+            s.log.writeLog(failed.logLine, "Error");
+            fail(s, conn, in.offer, failed.reason);
+            if (end == DataEnd::tooSlow) publishCancelled(s.broker, running, true);
             break;
+        }
     }
     fs::remove(in.partial, ec);
     return false;
 }
 
-// Receives the accepted file from `offset` on; false when the connection
-// must close.
-bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t offset,
-                 RunningTransfer& running) {
-    platform::Sha256 hash;
-    std::error_code ec;
-    if (offset > 0 && !hashExisting(in.partial, offset, hash)) {
-        offset = 0;
-        fs::remove(in.partial, ec);
-    }
+// Receives the accepted file into its claimed partial file from `offset`
+// on; false when the connection must close.
+bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, PartialClaim& claim,
+                 std::uint64_t offset, RunningTransfer& running) {
     std::ofstream out(in.partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
     if (!out) {
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.partial.string(), "Error");
@@ -277,10 +381,14 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
     ProgressReporter progress(s.broker, running);
     std::uint64_t got = offset;
     progress.report(got);
-    DataEnd end = receiveChunks(conn, out, hash, got, running, progress);
+    // Bytes an earlier connection wrote are hashed from the disk at the end.
+    std::optional<platform::Sha256> hash;
+    if (offset == 0) hash.emplace();
+    ChunkSink sink{out, hash ? &*hash : nullptr, claim};
+    DataEnd end = receiveChunks(s, conn, sink, got, running, progress);
     out.close();
     if (end == DataEnd::complete && out.fail()) end = DataEnd::disk;
-    return settle(s, conn, in, end, got, hash, running);
+    return settle(s, conn, in, end, got, sink.hash, running);
 }
 
 // Waits for the user; true when the file was accepted.
@@ -315,19 +423,43 @@ std::string displayName(const NetworkPacket& p, const StreamOffer& offer) {
     return cleanFilename("File_" + fileTimeStamp() + "." + extensionOr(p, "bin"));
 }
 
-}  // namespace
-
-void removeStalePartialFiles(const fs::path& dir) {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (name.rfind(partialFilePrefix, 0) != 0) continue;
-        std::error_code timeError;
-        auto written = fs::last_write_time(it->path(), timeError);
-        if (!timeError && now - written > partialFileLifetime) fs::remove(it->path(), timeError);
-    }
+// Takes the partial file for this transfer, with the bytes it still needs
+// reserved; nullptr (and the sender told why) when another transfer holds
+// it or the space is missing.
+std::unique_ptr<PartialClaim> claimPartial(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
+                                           std::uint64_t& offset) {
+    offset = resumableBytes(s.partials, in.partial, in.size);
+    auto claimed = s.partials.claim(in.partial, in.size, offset);
+    if (auto* claim = std::get_if<std::unique_ptr<PartialClaim>>(&claimed)) return std::move(*claim);
+    const auto& refusal = std::get<ClaimRefusal>(claimed);
+    bool inUse = refusal.kind == ClaimRefusal::Kind::inUse;
+    s.log.writeLog("Datei '" + in.name + "' von '" + in.offer.DeviceName + "' kann nicht angenommen werden: " +
+                       (inUse ? std::string("sie wird von diesem Absender bereits empfangen")
+                              : "nicht genug freier Speicherplatz (" + refusal.detail + ")"),
+                   "Error");
+    fail(s, conn, in.offer, inUse ? inUseReason : noSpaceReason);
+    return nullptr;
 }
+
+// Why the offer is refused before the user is asked, if it is: its partial
+// file belongs to a running transfer, or the space is missing.
+std::optional<const char*> offerProblem(PeerServices& s, const Incoming& in) {
+    if (s.partials.inUse(in.partial)) {
+        s.log.writeLog("Datei '" + in.name + "' von '" + in.offer.DeviceName +
+                           "' wird bereits empfangen; das zweite Angebot wurde abgelehnt.", "Error");
+        return inUseReason;
+    }
+    std::uint64_t needed = in.size - resumableBytes(s.partials, in.partial, in.size);
+    auto free = s.partials.lacksSpaceFor(needed);
+    if (!free) return std::nullopt;
+    s.log.writeLog("Datei '" + in.name + "' von '" + in.offer.DeviceName +
+                       "' kann nicht gespeichert werden: Nicht genug freier Speicherplatz (benötigt " +
+                       sizeText(needed) + ", frei " + sizeText(*free) + ")",
+                   "Error");
+    return noSpaceReason;
+}
+
+}  // namespace
 
 NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, ReceivedPacket& received) {
     const NetworkPacket& p = received.decoded.packet;
@@ -339,12 +471,9 @@ NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, Recei
         fail(s, conn, p, "Ungültiges Datei-Angebot");
         return NextStep::close;
     }
-    removeStalePartialFiles(s.downloadsDir);
+    s.partials.sweepIfDue();
     Incoming in{p, displayName(p, *offer), offer->size, partialPathOf(s.downloadsDir, p, *offer)};
-    std::uint64_t offset = resumableBytes(in.partial, in.size);
-    if (auto problem = spaceProblem(s.downloadsDir, in.size - offset)) {
-        s.log.writeLog("Datei '" + in.name + "' von '" + p.DeviceName + "' kann nicht gespeichert werden: " + *problem,
-                       "Error");
+    if (auto problem = offerProblem(s, in)) {
         fail(s, conn, p, *problem);
         return NextStep::close;
     }
@@ -358,8 +487,12 @@ NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, Recei
     running->total = in.size;
     // A cancel while the user still decides ends the wait like a decline.
     s.running.add(running, [&s, id = p.RequestID] { s.pending.offerDecision(id, "declined"); });
-    bool keepOpen = approve(s, conn, in, *running) && receiveFile(s, conn, in, resumableBytes(in.partial, in.size),
-                                                                  *running);
+    bool keepOpen = false;
+    if (approve(s, conn, in, *running)) {
+        std::uint64_t offset = 0;
+        // The claim lasts until the file is stored or given up.
+        if (auto claim = claimPartial(s, conn, in, offset)) keepOpen = receiveFile(s, conn, in, *claim, offset, *running);
+    }
     s.running.remove(running);
     return keepOpen ? NextStep::readNext : NextStep::close;
 }

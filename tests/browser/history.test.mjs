@@ -120,3 +120,20 @@ test('a history refresh leaves a playing voice message playing', async () => {
   assert.deepEqual(state, { connected: true, paused: false, newestFirst: true });
   await pageB.evaluate(() => window.playingAudio.pause());
 });
+
+test('the partial files of interrupted transfers are shown and removed from the page', async () => {
+  const { writeFileSync, readdirSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  writeFileSync(join(b.folder, '.quorva-partial-aaaa'), Buffer.alloc(1_500_000));
+  writeFileSync(join(b.folder, '.quorva-partial-bbbb'), Buffer.alloc(500_000));
+  await pageB.evaluate(async () => (await import('/js/partial_files.js')).fetchPartialFiles());
+  const line = pageB.locator('#partial-files');
+  await line.waitFor();
+  assert.match(await line.textContent(), /Teildateien unterbrochener Übertragungen: 2 \(/);
+  // The approval dialog of a request accepted through the API above may
+  // still cover the page.
+  await pageB.locator('#btn-remove-partial-files').evaluate((button) => button.click());
+  await pageB.locator('.toast', { hasText: '2 Teildateien entfernt' }).waitFor();
+  await line.waitFor({ state: 'hidden' });
+  assert.deepEqual(readdirSync(b.folder).filter((n) => n.startsWith('.quorva-partial-')), []);
+});

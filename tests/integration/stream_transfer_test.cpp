@@ -14,6 +14,7 @@
 
 #include "peer/base64.h"
 #include "peer/file_stream.h"
+#include "peer/partial_files.h"
 #include "peer/running_transfers.h"
 #include "platform/hash.h"
 #include "support/test_support.h"
@@ -151,15 +152,17 @@ class StreamTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
         a = startEngine(homeA, "Anna");
-        b = startEngine(homeB, "Bea");
+        b = startEngine(homeB, "Bea", tuneB);
         eventsB = std::make_unique<test::EventStreamReader>(b->httpPort());
         ASSERT_TRUE(test::waitFor([&] { return b->broker().clientCount() == 1; }));
         endpointB = "127.0.0.1:" + std::to_string(b->peerListener().port());
     }
 
-    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name) {
+    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name,
+                                        const std::function<void(EngineOptions&)>& tune = {}) {
         auto options = test::testEngineOptions(home.path());
         options.defaults.PeerName = name;
+        if (tune) tune(options);
         auto engine = std::make_unique<Engine>(options);
         EXPECT_FALSE(engine->start());
         return engine;
@@ -181,6 +184,34 @@ protected:
         return test::checked(c.Post("/api/cancel", R"({"requestID":")" + id + R"("})", "application/json")).status;
     }
 
+    // Accepts request `nth` on B if it is announced before `done` holds or
+    // `limit` passes; true when it was.
+    bool acceptIfRequested(std::size_t nth, const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        bool seen = false;
+        test::waitFor([&] {
+            eventsB->readFor(20ms);
+            seen = test::eventData(eventsB->received(), "file_request", nth).has_value();
+            return seen || done();
+        }, limit);
+        if (seen) acceptNext(nth);
+        return seen;
+    }
+
+    // Every stored copy of `name` in B's folder holds exactly `file`, and
+    // there is at least one.
+    void expectOnlyWholeCopies(const std::string& stem, const TestFile& file) {
+        int copies = 0;
+        for (const auto& name : filesIn(b->downloadsDir())) {
+            if (name.rfind(stem, 0) != 0) continue;
+            ++copies;
+            auto path = b->downloadsDir() / name;
+            EXPECT_EQ(fs::file_size(path), file.size()) << name;
+            EXPECT_EQ(digestOf(path), file.digest()) << name;
+        }
+        EXPECT_GE(copies, 1);
+    }
+
+    std::function<void(EngineOptions&)> tuneB;
     test::TempDir homeA, homeB;
     std::unique_ptr<Engine> a, b;
     std::unique_ptr<test::EventStreamReader> eventsB;
@@ -451,6 +482,228 @@ TEST_F(StreamTransfer, DigestMismatchLeavesNoFile) {
     EXPECT_FALSE(fs::exists(downloads / "falsch.bin"));
     EXPECT_FALSE(hasPartialFile(downloads));
     EXPECT_EQ(b->history().list().value_or(std::vector<HistoryItem>{}).size(), 0u);
+}
+
+
+// A "fileStream" offer as a raw peer sends it.
+NetworkPacket streamOffer(const std::string& name, std::uint64_t size, const std::string& uuid,
+                          const std::string& requestID, const std::string& device = "Mallory") {
+    NetworkPacket offer;
+    offer.Type = streamPacketType;
+    offer.DeviceName = device;
+    offer.TextContent = encodeOffer({name, size});
+    offer.Status = streamStatus::offer;
+    offer.RequestID = requestID;
+    offer.SenderUUID = uuid;
+    return offer;
+}
+
+std::string chunkBytes(const std::string& body) { return test::frameBytes(body); }
+
+// The same file sent twice while the first still runs: the second is
+// refused (or stored apart), and the stored file equals the source.
+TEST_F(StreamTransfer, TwoSendsOfOneFileAtOnceNeverCorruptIt) {
+    TestFile file(streamedFile);
+    std::promise<void> secondDone;
+    std::shared_future<void> secondOver = secondDone.get_future().share();
+    Upload first(endpointB);
+    first.beforeBytes = [&](std::size_t at) {
+        if (at >= 8 * MiB) secondOver.wait();
+        return true;
+    };
+    auto sentFirst = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, first); });
+    acceptNext(0);
+    ASSERT_FALSE(test::awaitEvent(*eventsB, "transfer_progress", 0, 10s).empty());
+    auto sentSecond = std::async(std::launch::async, [&] {
+        auto res = postFile(a->httpPort(), file, Upload(endpointB));
+        secondDone.set_value();
+        return res;
+    });
+    acceptIfRequested(1, [&] { return sentSecond.wait_for(0s) == std::future_status::ready; });
+    auto second = test::checked(sentSecond.get());
+    auto res = test::checked(sentFirst.get());
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (second.status != 200) {
+        EXPECT_NE(second.body.find("bereits empfangen"), std::string::npos) << second.body;
+    }
+    expectOnlyWholeCopies("video", file);
+    EXPECT_FALSE(hasPartialFile(b->downloadsDir()));
+}
+
+// A peer that knows the name, the size and the sender's id offers a
+// look-alike while the real transfer runs: it never writes into its file.
+TEST_F(StreamTransfer, LookAlikeOfferNeverWritesIntoARunningTransfer) {
+    TestFile file(streamedFile);
+    std::promise<void> malloryDone;
+    std::shared_future<void> malloryOver = malloryDone.get_future().share();
+    Upload real(endpointB);
+    real.beforeBytes = [&](std::size_t at) {
+        if (at >= 8 * MiB) malloryOver.wait();
+        return true;
+    };
+    auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, real); });
+    acceptNext(0);
+    ASSERT_FALSE(test::awaitEvent(*eventsB, "transfer_progress", 0, 10s).empty());
+    {
+        test::RawPeer mallory(b->peerListener().port(), "127.0.0.2");
+        mallory.send(streamOffer("video.mp4", file.size(), a->deviceUUID(), "look-alike", "Anna"));
+        EXPECT_EQ(test::checked(mallory.read()).Status, streamStatus::acknowledged);
+        auto answer = mallory.read(2s);
+        if (!answer && acceptIfRequested(1, [] { return false; }, 3s)) answer = mallory.read();
+        ASSERT_TRUE(answer);
+        if (answer->Status == streamStatus::accepted) {
+            // What a look-alike would write; the connection then breaks.
+            mallory.sendRaw(chunkBytes(std::string(MiB, 'M')));
+            test::awaitLogLine(*b, test::LogLinePrefix{"[Warning] Verbindung während der Übertragung"}, 5s);
+        } else {
+            EXPECT_EQ(answer->Status, streamStatus::failed);
+            EXPECT_NE(decodeReason(answer->TextContent.value_or("")).find("bereits empfangen"), std::string::npos);
+        }
+    }
+    malloryDone.set_value();
+    auto res = test::checked(sent.get());
+    EXPECT_EQ(res.status, 200) << res.body;
+    expectOnlyWholeCopies("video", file);
+}
+
+// B with a short progress window and a free space the test sets.
+class StreamLimits : public StreamTransfer {
+protected:
+    StreamLimits() {
+        tuneB = [this](EngineOptions& options) {
+            options.streamProgress = {700ms, 64 << 10};
+            options.freeSpace = [this](const fs::path&) -> std::optional<std::uint64_t> { return freeBytes.load(); };
+        };
+    }
+    std::atomic<std::uint64_t> freeBytes{std::uint64_t(1) << 40};
+};
+
+TEST_F(StreamLimits, TrickleEndsAfterTheProgressWindow) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> piece;  // the bytes sent at step i
+    } cases[] = {
+        {"one-byte chunks", [](int) { return chunkBytes("x"); }},
+        {"one chunk byte by byte", [](int i) { return i == 0 ? std::string("\0\x10\0\0", 4) : std::string("x"); }},
+    };
+    std::size_t nth = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawPeer peer(b->peerListener().port(), "127.0.0.2");
+        peer.send(streamOffer("langsam.bin", 100 * MiB, "uuid-trickle", "trickle-" + std::to_string(nth)));
+        EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::acknowledged);
+        acceptNext(nth++);
+        EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::accepted);
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (int i = 0; !stop; ++i) {
+                peer.sendRaw(c.piece(i));
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto verdict = peer.read(10s);
+        stop = true;
+        trickle.join();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->Status, streamStatus::failed);
+        EXPECT_NE(decodeReason(verdict->TextContent.value_or("")).find("nicht voran"), std::string::npos);
+        EXPECT_TRUE(test::waitFor([&] { return b->runningTransfers().size() == 0; }));
+        EXPECT_TRUE(test::waitFor([&] { return !hasPartialFile(b->downloadsDir()); }));
+    }
+}
+
+// Two offers that each fit the free space alone: the second is refused once
+// the first runs, whether it came before or after that acceptance, and the
+// refusal names no figures.
+TEST_F(StreamLimits, RunningTransfersReserveTheirRemainingBytes) {
+    freeBytes = 100 * MiB;
+    struct Case {
+        bool secondOfferedAfterAcceptance;
+    } cases[] = {{true}, {false}};
+    std::size_t nth = 0;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secondOfferedAfterAcceptance ? "offered after" : "offered before");
+        std::string tag = std::to_string(n++);
+        test::RawPeer first(b->peerListener().port(), "127.0.0.2");
+        test::RawPeer second(b->peerListener().port(), "127.0.0.3");
+        first.send(streamOffer("eins" + tag + ".bin", 60 * MiB, "uuid-eins", "space-a" + tag));
+        EXPECT_EQ(test::checked(first.read()).Status, streamStatus::acknowledged);
+        if (c.secondOfferedAfterAcceptance) {
+            acceptNext(nth++);
+            EXPECT_EQ(test::checked(first.read()).Status, streamStatus::accepted);
+        }
+        second.send(streamOffer("zwei" + tag + ".bin", 60 * MiB, "uuid-zwei", "space-b" + tag));
+        EXPECT_EQ(test::checked(second.read()).Status, streamStatus::acknowledged);
+        if (!c.secondOfferedAfterAcceptance) {
+            acceptNext(nth++);
+            EXPECT_EQ(test::checked(first.read()).Status, streamStatus::accepted);
+            acceptNext(nth++);
+        }
+        auto verdict = test::checked(second.read());
+        EXPECT_EQ(verdict.Status, streamStatus::failed);
+        EXPECT_EQ(decodeReason(verdict.TextContent.value_or("")), "Nicht genug freier Speicherplatz beim Empfänger");
+    }
+    EXPECT_TRUE(test::waitFor([&] { return b->runningTransfers().size() == 0; }));
+}
+
+// Offers never scan the storage folder more than once per sweep interval;
+// with no interval every offer sweeps, and a stale partial file goes.
+TEST(PartialFileSweep, AtStartAndAtMostOncePerInterval) {
+    struct Case {
+        std::chrono::milliseconds interval;
+        int folderFiles;
+        std::uint64_t sweepsAfterOffers;  // the one at start included
+    } cases[] = {{60s, 30'000, 1}, {0ms, 10, 21}};
+    for (const auto& c : cases) {
+        test::TempDir home;
+        auto options = test::testEngineOptions(home.path());
+        options.partialSweepInterval = c.interval;
+        Engine engine(options);
+        ASSERT_FALSE(engine.start());
+        EXPECT_EQ(engine.partialFiles().sweeps(), 1u);
+        auto dir = engine.downloadsDir();
+        for (int i = 0; i < c.folderFiles; ++i) std::ofstream(dir / ("datei" + std::to_string(i) + ".dat"));
+        auto stale = dir / ".quorva-partial-0000000000000000";
+        test::writeFile(stale, "alt");
+        fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+        for (int i = 0; i < 20; ++i) {
+            test::RawPeer peer(engine.peerListener().port(), "127.0.0.2");
+            std::string id = std::to_string(i);
+            peer.send(streamOffer(id + ".bin", 50 * MiB, "uuid-scan", "scan-" + id));
+            EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::acknowledged);
+        }
+        EXPECT_TRUE(test::waitFor([&] { return engine.runningTransfers().size() == 0; }));
+        EXPECT_EQ(engine.partialFiles().sweeps(), c.sweepsAfterOffers);
+        EXPECT_EQ(fs::exists(stale), c.sweepsAfterOffers == 1);
+    }
+}
+
+// The page's figures of kept partial files, and their removal, which spares
+// the one a running transfer writes.
+TEST_F(StreamTransfer, PartialFilesApiCountsAndRemovesTheUnused) {
+    auto dir = b->downloadsDir();
+    test::writeFile(dir / ".quorva-partial-aaaa", std::string(1000, 'a'));
+    test::writeFile(dir / ".quorva-partial-bbbb", std::string(500, 'b'));
+    httplib::Client c("127.0.0.1", b->httpPort());
+    auto figures = [&] { return test::checked(c.Get("/api/partial-files")).body; };
+    EXPECT_EQ(figures(), "{\"count\":2,\"bytes\":1500,\"inUse\":0}\n");
+
+    test::RawPeer peer(b->peerListener().port(), "127.0.0.2");
+    peer.send(streamOffer("laufend.bin", 10 * MiB, "uuid-api", "api-1"));
+    EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::acknowledged);
+    acceptNext(0);
+    EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::accepted);
+    peer.sendRaw(chunkBytes(std::string(100'000, 'c')));
+    EXPECT_TRUE(test::waitFor([&] { return figures() == "{\"count\":3,\"bytes\":101500,\"inUse\":1}\n"; }))
+        << figures();
+
+    auto removed = test::checked(c.Post("/api/partial-files/remove", "", "application/json"));
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body, "{\"removed\":2,\"bytes\":1500}\n");
+    EXPECT_EQ(figures(), "{\"count\":1,\"bytes\":100000,\"inUse\":1}\n");
+    EXPECT_EQ(test::checked(c.Post("/api/partial-files", "", "application/json")).status, 405);
+    EXPECT_EQ(test::checked(c.Get("/api/partial-files/remove")).status, 405);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <fstream>
 #include <random>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #include <sstream>
 #include <thread>
 
@@ -199,6 +206,31 @@ namespace quorva::test {
 RawPeer::RawPeer(int port) {
     auto result = platform::TcpConnection::connect("127.0.0.1", port, std::chrono::seconds(3));
     if (auto* c = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result)) conn_ = std::move(*c);
+}
+
+RawPeer::RawPeer(int port, const std::string& from) {
+#ifdef _WIN32
+    (void)from;  // Windows routes all of 127.0.0.0/8 only from 127.0.0.1
+    auto result = platform::TcpConnection::connect("127.0.0.1", port, std::chrono::seconds(3));
+    if (auto* c = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result)) conn_ = std::move(*c);
+#else
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        conn_ = std::make_unique<platform::TcpConnection>(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+#endif
 }
 
 // A peer whose connection failed reports that instead of crashing the test.

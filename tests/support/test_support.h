@@ -148,6 +148,9 @@ namespace quorva::test {
 class RawPeer {
 public:
     explicit RawPeer(int port);
+    // Connects from the loopback address `from` (127.0.0.2, ...), so that
+    // per-address limits see another machine.
+    RawPeer(int port, const std::string& from);
     bool connected() const { return conn_ != nullptr; }
     void send(const NetworkPacket& packet);
     void sendRaw(const std::string& bytes);

@@ -7,6 +7,7 @@ import { fetchPeers, initClients } from "./clients.js";
 import { initHeader, loadStatus } from "./header.js";
 import { fetchDownloads, initHistory } from "./history.js";
 import { fetchLogs, initLogs } from "./logs.js";
+import { initPartialFiles } from "./partial_files.js";
 import { initSettings, prefetchGroups } from "./settings.js";
 
 // A service worker left behind by another application on this address must
@@ -78,6 +79,7 @@ async function init() {
   initClients();
   initApprovals();
   initHistory();
+  initPartialFiles();
   initLogs();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
