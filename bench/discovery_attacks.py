@@ -9,8 +9,8 @@ only, so every 127.x address is on lo); the hostile traffic comes from
 server. Prints, per attack:
   1. connection flood: 800 connections that send one byte every half
      second; how many of 9 list requests from 127.0.0.1 are answered in 20 s;
-  2. registration stuffing: 2,000 registrations with random ids and 10 KB
-     names; the server's resident memory and the size of the group's list
+  2. registration stuffing: 2,000 registrations with random ids, half of
+     them with 10 KB names, half with 200-byte names; the server's resident memory and the size of the group's list
      afterwards, and whether a normal client's registration and poll work;
   3. id claim: 127.0.0.2 re-registers ids that 127.0.0.1 registered, into
      another group; in how many of 20 samples the owner left its group.
@@ -148,17 +148,16 @@ def registration_stuffing(server):
     rss_before = rss_kib(p)
     statuses = {}
     lock = threading.Lock()
-    name = "x" * 10240
     began = time.monotonic()
 
-    def stuff(n):
+    def stuff(n, name):
         for _ in range(n):
             status, _ = request("127.0.0.2", "POST", "/register",
                                 registration("G", str(uuid.uuid4()), name, 1), timeout=10.0)
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
 
-    workers = [threading.Thread(target=stuff, args=(250,)) for _ in range(8)]
+    workers = [threading.Thread(target=stuff, args=(250, "x" * (10240 if i % 2 else 200))) for i in range(8)]
     for w in workers:
         w.start()
     for w in workers:
