@@ -1,6 +1,8 @@
 // The shipped discovery server facing clients that misbehave: slow senders,
 // registrations aimed at silent hosts or at many addresses, a second server
-// on its port, and clients that stop registering.
+// on its port, clients that stop registering, and one host that floods it
+// with connections or registrations or claims other clients' ids. Hostile
+// clients come from 127.0.0.2 (and .3), the normal one from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -126,10 +129,12 @@ private:
 // and notes when the server ends the connection.
 class Trickler {
 public:
-    Trickler(int port, std::chrono::milliseconds every) : every_(every) {
+    Trickler(int port, std::chrono::milliseconds every, const char* source = "127.0.0.1") : every_(every) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        auto from = loopbackAddress(source, 0);
         auto addr = loopbackAddress("127.0.0.1", port);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         started_ = Clock::now();
         if (connected_) sendNext();
         thread_ = std::thread([this] { run(); });
@@ -361,6 +366,7 @@ TEST(DiscoveryServerReachability, AFewChecksAtATimeAndOneDialPerAddress) {
     bool release = false;
     auto options = loopbackOptions();
     options.reachabilityLimit = 5000ms;
+    options.maxConnectionsPerAddress = 32;  // twenty clients of one address wait at once
     options.dial = [&](const std::string&, int port, std::chrono::milliseconds) {
         std::unique_lock lock(mutex);
         ++dials;
@@ -427,8 +433,8 @@ TEST(DiscoveryServerReachability, SourceThatNamesTooManyAddressesIsNotDialled) {
     ASSERT_GT(server.start(), 0);
     CountingListener listeners[6];
     auto registerAt = [&](const char* source, int listener) {
-        std::string id = "p";
-        id += std::to_string(listener);
+        std::string id = source;
+        id += "-p" + std::to_string(listener);
         return registerFrom(source, server.port(), registration(id, listeners[listener].port()));
     };
     struct Step {
@@ -487,7 +493,8 @@ TEST(DiscoveryServerExpiry, ClientsThatStopRegisteringAreEvicted) {
         options.clock = clock.function();
         options.dial = [](const std::string&, int, std::chrono::milliseconds) { return true; };
         DiscoveryServer server(options);
-        for (int i = 0; i < 100; ++i) server.registerPeer(registration("old" + std::to_string(i), 4000, "Alt"));
+        for (int i = 0; i < 100; ++i)
+            server.registerPeer(registration("old" + std::to_string(i), 4000, "Alt"), "10.0.0." + std::to_string(i));
         server.registerPeer(registration("b", 4000, "B"));
         clock.advance(60s);
         server.registerPeer(registration("b", 4000, "B"));  // b keeps registering
@@ -500,6 +507,213 @@ TEST(DiscoveryServerExpiry, ClientsThatStopRegisteringAreEvicted) {
         EXPECT_EQ(server.clientCount(), c.held) << c.name;
         EXPECT_EQ(test::readable(decodePeerList(server.peersJson("B"))).size(), 1u) << c.name;
     }
+}
+
+// --- One address against the others ---------------------------------------
+
+// The lines the server logs, kept for the test.
+class LogLines {
+public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::size_t containing(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct Fields {
+    std::string group = "G";
+    std::string id;
+    std::string name = "Mallory Gateway";
+    std::string ip = "127.0.0.2";
+    int port = 9;
+    std::vector<std::string> clients{"Mallory"};
+    std::string localIp = "127.0.0.2";
+};
+
+std::string registrationOf(const Fields& f) {
+    std::string clients;
+    for (const auto& c : f.clients) clients += (clients.empty() ? "\"" : ",\"") + c + "\"";
+    return R"({"group_id":")" + f.group + R"(","peer":{"id":")" + f.id + R"(","name":")" + f.name + R"(","ip":")" +
+           f.ip + R"(","port":)" + std::to_string(f.port) + R"(,"clients":[)" + clients + R"(],"local_ip":")" +
+           f.localIp + R"("}})";
+}
+
+std::string freshId() {
+    static std::atomic<int> next{0};
+    return "id-" + std::to_string(++next);
+}
+
+TEST(DiscoveryServerPerAddress, ConnectionFloodFromOneAddressLeavesTheOthersServed) {
+    LogLines log;
+    auto options = loopbackOptions();
+    options.maxConnections = 8;
+    options.maxConnectionsPerAddress = 4;
+    options.requestLimit = 20s;  // longer than the test: no request deadline ends a connection here
+    options.log = log.sink();
+    DiscoveryServer server(options);
+    ASSERT_GT(server.start(), 0);
+    std::vector<std::unique_ptr<Trickler>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<Trickler>(server.port(), 200ms, "127.0.0.2"));
+        ASSERT_TRUE(flood.back()->connected());
+    }
+    auto closed = [&] { return std::count_if(flood.begin(), flood.end(), [](const auto& t) { return t->ended(); }); };
+    // Beyond its four, the address's connections are closed at once and
+    // hold no slot: the normal client is served throughout.
+    ASSERT_TRUE(test::waitFor([&] { return closed() == 36; }, 5000ms)) << closed();
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(timedGet(server.port(), "/peers?group_id=G")) << i;
+    EXPECT_EQ(closed(), 36);
+    EXPECT_EQ(log.containing("127.0.0.2"), 1u);  // once a minute, not once a connection
+}
+
+TEST(DiscoveryServerPerAddress, RegistrationStuffingStoresLittleAndTheGroupListStaysRight) {
+    LogLines log;
+    CountingListener own;  // the normal client's port
+    std::atomic<int> dials{0};
+    auto options = loopbackOptions();
+    options.registrationsPerAddress = 8;
+    options.clientsPerGroup = 12;
+    options.log = log.sink();
+    options.dial = [&](const std::string&, int port, std::chrono::milliseconds) {
+        ++dials;
+        return port == own.port();
+    };
+    DiscoveryServer server(options);
+    ASSERT_GT(server.start(), 0);
+    const std::string anna = registration("anna", own.port());
+    ASSERT_EQ(registerFrom("127.0.0.1", server.port(), anna), 200);
+
+    // Texts beyond their limits are refused and not stored.
+    const std::string longest(256, 'x'), tooLong(257, 'x');
+    struct Case {
+        const char* what;
+        std::function<void(Fields&)> change;
+        int status;
+    } cases[] = {
+        {"10 KB name", [](Fields& f) { f.name = std::string(10 * 1024, 'x'); }, 413},
+        {"name", [&](Fields& f) { f.name = tooLong; }, 413},
+        {"group", [&](Fields& f) { f.group = tooLong; }, 413},
+        {"id", [&](Fields& f) { f.id = tooLong; }, 413},
+        {"ip", [&](Fields& f) { f.ip = tooLong; }, 413},
+        {"local ip", [&](Fields& f) { f.localIp = tooLong; }, 413},
+        {"client name", [&](Fields& f) { f.clients = {tooLong}; }, 413},
+        {"17 clients", [](Fields& f) { f.clients.assign(17, "c"); }, 413},
+        {"513 bytes of clients", [](Fields& f) { f.clients = {std::string(256, 'c'), std::string(256, 'c'), "c"}; }, 413},
+        {"every text at its limit", [&](Fields& f) {
+             f.name = f.ip = f.localIp = longest;
+             f.id.resize(256, 'x');
+             f.clients = {std::string(256, 'c'), std::string(256, 'c')};
+         }, 412},
+    };
+    for (const auto& c : cases) {
+        Fields f;
+        f.id = freshId();
+        c.change(f);
+        EXPECT_EQ(registerFrom("127.0.0.3", server.port(), registrationOf(f)), c.status) << c.what;
+    }
+    EXPECT_EQ(server.clientCount(), 2u);
+
+    // Fresh ids from one address: a few are stored (and dialled), the rest
+    // are refused before anything is dialled for them.
+    const int dialledBefore = dials;
+    int stored = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        int status = registerFrom("127.0.0.2", server.port(), registrationOf(Fields{.id = freshId(), .port = 1000 + i}));
+        stored += status == 412;
+        refused += status == 429;
+    }
+    EXPECT_EQ(stored, 8);
+    EXPECT_EQ(refused, 32);
+    EXPECT_EQ(dials - dialledBefore, 8);
+    // A second address fills the group; then nobody new gets in.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(registerFrom("127.0.0.3", server.port(), registrationOf(Fields{.id = freshId()})), 412) << i;
+    EXPECT_EQ(registerFrom("127.0.0.3", server.port(), registrationOf(Fields{.id = freshId()})), 503);
+    EXPECT_EQ(server.clientCount(), 12u);
+
+    // The client that was there first goes on registering and polling.
+    EXPECT_EQ(registerFrom("127.0.0.1", server.port(), anna), 200);
+    httplib::Client c("127.0.0.1", server.port());
+    auto res = c.Get("/peers?group_id=G");
+    ASSERT_TRUE(res);
+    EXPECT_LT(res->body.size(), 12u * 2048u);
+    auto list = test::readable(decodePeerList(res->body));
+    EXPECT_EQ(list.size(), 12u);
+    auto mine = std::find_if(list.begin(), list.end(), [](const auto& p) { return p.ID == "anna"; });
+    ASSERT_NE(mine, list.end());
+    EXPECT_EQ(mine->Port, own.port());
+    EXPECT_TRUE(mine->IsBidirectional);
+    EXPECT_EQ(log.containing("Registrierung von 127.0.0.2"), 1u);
+    EXPECT_EQ(log.containing("Registrierung von 127.0.0.3"), 1u);
+}
+
+TEST(DiscoveryServerPerAddress, AnIdBelongsToItsFirstAddressUntilItExpires) {
+    FakeClock clock;
+    LogLines log;
+    auto options = loopbackOptions();
+    options.clock = clock.function();
+    options.log = log.sink();
+    options.dial = [](const std::string&, int, std::chrono::milliseconds) { return true; };
+    DiscoveryServer server(options);
+    ASSERT_GT(server.start(), 0);
+    ASSERT_EQ(registerFrom("127.0.0.1", server.port(), registration("owner", 4000, "Team")), 200);
+    struct Step {
+        const char* source;
+        std::chrono::seconds wait;
+        const char* group;
+        int port;
+        int status;
+        const char* listedIn;  // afterwards
+        int listedPort;
+    } steps[] = {
+        {"127.0.0.2", 0s, "Elsewhere", 9, 409, "Team", 4000},   // another address cannot move it
+        {"127.0.0.2", 0s, "Team", 9, 409, "Team", 4000},        // nor point it at another port
+        {"127.0.0.1", 60s, "Team", 4001, 200, "Team", 4001},    // its owner can
+        {"127.0.0.2", 89s, "Elsewhere", 9, 409, "Team", 4001},  // still alive
+        {"127.0.0.2", 2s, "Elsewhere", 9, 200, "Elsewhere", 9}, // expired: the id is free again
+    };
+    for (const auto& s : steps) {
+        clock.advance(s.wait);
+        EXPECT_EQ(registerFrom(s.source, server.port(), registration("owner", s.port, s.group)), s.status) << s.source;
+        for (const char* group : {"Team", "Elsewhere"}) {
+            auto list = test::readable(decodePeerList(server.peersJson(group)));
+            bool here = std::string(group) == s.listedIn;
+            ASSERT_EQ(list.size(), here ? 1u : 0u) << group;
+            if (here) {
+                EXPECT_EQ(list[0].Port, s.listedPort) << group;
+            }
+        }
+    }
+    EXPECT_EQ(log.containing("127.0.0.2"), 1u);  // once a minute, and the test took less
+}
+
+TEST(DiscoveryServerPerAddress, CheckerKeepsABoundedNumberOfSources) {
+    FakeClock clock;
+    ReachabilityChecker::Options options;
+    options.clock = clock.function();
+    options.dial = [](const std::string&, int, std::chrono::milliseconds) { return true; };
+    ReachabilityChecker checker(options);
+    const std::size_t sources = maxTrackedAddresses + 500;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < sources; ++i)
+        answered += checker.check("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                      std::to_string(i % 256),
+                                  "127.0.0.1", 1000 + static_cast<int>(i % 100));
+    EXPECT_EQ(answered, maxTrackedAddresses);
+    EXPECT_LE(checker.remembered(), maxTrackedAddresses + 100);
+    clock.advance(61s);  // the sources' minute is over: a new one is served
+    EXPECT_TRUE(checker.check("10.200.0.1", "127.0.0.1", 1000));
 }
 
 }  // namespace

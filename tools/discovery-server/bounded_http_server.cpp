@@ -1,12 +1,8 @@
 #include "bounded_http_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/socket.h"
@@ -18,47 +14,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// One thread per connection, at most `cap` at a time. At the cap the accept
-// loop waits here, and newer connections wait in the kernel's listen queue.
-class CappedThreadPerConnection : public httplib::TaskQueue {
+// The library's accept loop hands every accepted socket to its task queue;
+// this one passes it straight on to process_and_close_socket() on the accept
+// loop itself, which decides there whether the connection is served, so a
+// refused one never takes a thread or a slot. Shutting down waits for the
+// connections being served.
+class HandOver : public httplib::TaskQueue {
 public:
-    explicit CappedThreadPerConnection(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return running_ < cap_; });
-            ++running_;
-        }
-        try {
-            std::thread([this, fn]() mutable {
-                fn();
-                fn = nullptr;
-                finished();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: serve this one here rather than drop it.
-            fn();
-            finished();
-        }
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return running_ == 0; });
-    }
+    explicit HandOver(ConnectionSlots& slots) : slots_(slots) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { slots_.waitIdle(); }
 
 private:
-    void finished() {
-        std::lock_guard lock(mutex_);
-        --running_;
-        changed_.notify_all();
-    }
-
-    const std::size_t cap_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t running_ = 0;
+    ConnectionSlots& slots_;
 };
 
 // A connection's socket as the library reads and writes it. Reads fail once
@@ -151,8 +119,9 @@ milliseconds toMilliseconds(time_t sec, time_t usec) {
 
 }  // namespace
 
-BoundedHttpServer::BoundedHttpServer(Limits limits) : limits_(limits) {
-    new_task_queue = [cap = limits_.maxConnections] { return new CappedThreadPerConnection(cap); };
+BoundedHttpServer::BoundedHttpServer(Limits limits, std::function<void(const std::string&)> log)
+    : limits_(limits), log_(std::move(log)), slots_(limits_.maxConnectionsPerAddress, limits_.maxConnections) {
+    new_task_queue = [this] { return new HandOver(slots_); };
     // The library's default sets SO_REUSEPORT, with which a second server
     // would quietly share the port and take half of the clients.
     set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });
@@ -168,21 +137,34 @@ int BoundedHttpServer::bindPort(const std::string& host, int port) {
 }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
-    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    const auto handle = static_cast<std::intptr_t>(sock);
+    auto peer = platform::os::peerAddress(handle);
+    const std::string address = peer ? peer->first : std::string();
+    auto grant = slots_.take(address, [this] { return stopping(); });
+    if (grant.refusal != AddressQuota::Refusal::none) {
+        if (grant.refusal == AddressQuota::Refusal::address && log_ && refusalLogged_.due(address))
+            log_("Verbindungen von " + address + " abgewiesen: schon " + std::to_string(limits_.maxConnectionsPerAddress) +
+                 " offene Verbindungen von dieser Adresse");
+        platform::TcpConnection(handle).shutdown();
+        return false;
+    }
+    slots_.run(std::move(grant.ticket), [this, sock] { serve(sock); });
+    return true;
+}
+
+void BoundedHttpServer::serve(socket_t sock) {
+    auto stopping = [this] { return this->stopping(); };
     DeadlineStream stream(sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                           toMilliseconds(write_timeout_sec_, write_timeout_usec_), stopping);
-    bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
         // From its first byte, the whole request must be in by then.
         stream.setDeadline(Clock::now() + limits_.requestLimit);
         bool closed = false;
-        ok = process_request(stream, left == 1, closed, nullptr);
-        if (!ok || closed) break;
+        if (!process_request(stream, left == 1, closed, nullptr) || closed) break;
     }
     platform::TcpConnection owner(static_cast<std::intptr_t>(sock));  // shuts the socket down and closes it
     owner.shutdown();
-    return ok;
 }
 
 }  // namespace quorva

@@ -1,6 +1,7 @@
 // cpp-httplib's server as the discovery server needs it on an open network:
 // each connection runs on a thread of its own, so slow clients never starve
-// the others, but only so many at a time; a request must have arrived whole
+// the others, but only so many at a time, and only a few from one source
+// address (further ones from it are closed at once); a request must have arrived whole
 // within a fixed time, however slowly its bytes trickle in (the library's
 // read timeout counts per read, so a byte a second would hold a connection
 // for good); and the port is never shared with another live server.
@@ -10,28 +11,41 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+
+#include "connection_slots.h"
+#include "core/per_address.h"
 
 namespace quorva {
 
 class BoundedHttpServer : public httplib::Server {
 public:
     struct Limits {
-        std::size_t maxConnections = 256;  // further ones wait in the listen queue
+        std::size_t maxConnections = 256;  // from all addresses; further ones wait in the listen queue
+        std::size_t maxConnectionsPerAddress = 16;  // further ones from that address are closed at once
         std::chrono::milliseconds requestLimit{10000};
         int listenBacklog = 128;
     };
 
-    explicit BoundedHttpServer(Limits limits);
+    // `log` hears of refused connections, once a minute per address at most.
+    explicit BoundedHttpServer(Limits limits, std::function<void(const std::string&)> log = {});
 
     // Binds host:port (0: the OS chooses); the port bound, or 0 when the
     // port is taken or not allowed.
     int bindPort(const std::string& host, int port);
 
 private:
+    // Runs on the accept loop: serves the connection on a thread of its own,
+    // or closes it at once when its address holds its share of connections.
     bool process_and_close_socket(socket_t sock) override;
+    void serve(socket_t sock);
+    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
     Limits limits_;
+    std::function<void(const std::string&)> log_;
+    ConnectionSlots slots_;
+    OncePer refusalLogged_{std::chrono::minutes(1)};
 };
 
 }  // namespace quorva

@@ -1,8 +1,9 @@
 #include "discovery_server.h"
 
+#include <cstdio>
 #include <ctime>
-#include <iterator>
 
+#include "core/activity_log.h"
 #include "core/http_server.h"
 #include "core/json_writer.h"
 
@@ -20,17 +21,68 @@ ReachabilityChecker::Options checkerOptions(const DiscoveryServer::Options& o) {
     return c;
 }
 
+ClientRegistry::Limits registryLimits(const DiscoveryServer::Options& o) {
+    return {o.expiry, o.registrationsPerAddress, o.clientsPerGroup, o.maxClients};
+}
+
+void logToStandardError(const std::string& line) {
+    std::fprintf(stderr, "[%s] [Warning] %s\n", localClockTime().c_str(), line.c_str());
+}
+
+// What a registration is answered with, by status. Clients count 200 and 412
+// as registered and everything else as a failure, which they log with its
+// status; the texts are for people who read the answer.
+struct Answer {
+    int status;
+    bool json;
+    const char* body;
+};
+constexpr Answer answers[] = {
+    {200, true, R"({"status":"ok"})"},
+    {412, true, R"({"status":"unreachable"})"},
+    {400, false, "Ungültige Registrierung"},
+    {413, false, "Registrierung zu groß: Gruppe, Kennung, Name und Adressen höchstens je 256 Bytes, "
+                 "höchstens 16 Client-Namen mit zusammen 512 Bytes"},
+    {409, false, "Diese Kennung ist von einer anderen Adresse registriert; sie wird frei, "
+                 "wenn deren Registrierung abläuft"},
+    {429, false, "Zu viele registrierte Kennungen von dieser Adresse"},
+    {503, false, "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server"},
+};
+
+void answerRegistration(httplib::Response& res, int status) {
+    for (const auto& a : answers) {
+        if (a.status != status) continue;
+        return a.json ? answerJson(res, status, a.body) : answerText(res, status, a.body);
+    }
+    answerText(res, 500, "Interner Fehler");
+}
+
+struct Refusal {
+    ClientRegistry::Verdict verdict;
+    int status;
+    const char* why;  // for the log line
+};
+constexpr Refusal refusals[] = {
+    {ClientRegistry::Verdict::claimed, 409, "die Kennung gehört einer anderen Adresse"},
+    {ClientRegistry::Verdict::addressFull, 429, "zu viele registrierte Kennungen von dieser Adresse"},
+    {ClientRegistry::Verdict::groupFull, 503, "die Gruppe ist voll"},
+    {ClientRegistry::Verdict::full, 503, "der Server ist voll"},
+};
+
 }  // namespace
 
 DiscoveryServer::DiscoveryServer(Options options)
     : options_(std::move(options)),
       checker_(checkerOptions(options_)),
-      server_(BoundedHttpServer::Limits{options_.maxConnections, options_.requestLimit, 128}) {
-    server_.set_payload_max_length(64 * 1024);
+      server_(BoundedHttpServer::Limits{options_.maxConnections, options_.maxConnectionsPerAddress,
+                                        options_.requestLimit, 128},
+              options_.log ? options_.log : logToStandardError),
+      registry_(registryLimits(options_)) {
+    if (!options_.log) options_.log = logToStandardError;
+    // Far more than the longest registration the field limits allow.
+    server_.set_payload_max_length(16 * 1024);
     server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
-        int status = registerPeer(req.body, req.remote_addr);
-        if (status == 400) return answerText(res, 400, "Ungültige Registrierung");
-        answerJson(res, status, status == 200 ? R"({"status":"ok"})" : R"({"status":"unreachable"})");
+        answerRegistration(res, registerPeer(req.body, req.remote_addr));
     });
     server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {
         answerJson(res, 200, peersJson(req.get_param_value("group_id")) + "\n");
@@ -43,6 +95,13 @@ DiscoveryServer::DiscoveryServer(Options options)
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
     auto payload = decodeRegisterPayload(body);
     if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
+    if (!withinSizeLimits(payload.value())) return 413;
+    {
+        // Refused before anything is dialled on its behalf.
+        std::lock_guard lock(mutex_);
+        auto verdict = registry_.admit(payload->GroupID, payload->Peer.ID, source, now());
+        if (verdict != ClientRegistry::Verdict::accepted) return refusal(verdict, source);
+    }
     bool ok = checker_.check(source, payload->Peer.IP, payload->Peer.Port);
     DiscoveredPeer peer;
     peer.ID = payload->Peer.ID;
@@ -53,54 +112,40 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     peer.Clients = payload->Peer.Clients;
     if (!payload->Peer.LocalIP.empty()) peer.LocalIP = payload->Peer.LocalIP;
     peer.IsBidirectional = ok;
+    // A 412 registration is stored as well: clients count it as registered,
+    // and two clients behind the same NAT find each other only this way.
     std::lock_guard lock(mutex_);
-    const auto t = now();
-    evictExpired(t);
-    // A client belongs to one group at a time.
-    for (auto it = groups_.begin(); it != groups_.end();) {
-        if (it->first != payload->GroupID) it->second.erase(peer.ID);
-        it = it->second.empty() ? groups_.erase(it) : std::next(it);
-    }
-    const std::string id = peer.ID;
-    groups_[payload->GroupID][id] = Entry{std::move(peer), t};
+    auto verdict = registry_.store(payload->GroupID, std::move(peer), source, now());
+    if (verdict != ClientRegistry::Verdict::accepted) return refusal(verdict, source);
     return ok ? 200 : 412;
 }
 
-void DiscoveryServer::evictExpired(Clock::time_point t) {
-    for (auto it = groups_.begin(); it != groups_.end();) {
-        std::erase_if(it->second, [&](const auto& member) { return expired(member.second, t); });
-        it = it->second.empty() ? groups_.erase(it) : std::next(it);
+int DiscoveryServer::refusal(ClientRegistry::Verdict verdict, const std::string& source) {
+    for (const auto& r : refusals) {
+        if (r.verdict != verdict) continue;
+        if (refusalLogged_.due(std::to_string(r.status) + " " + source))
+            options_.log("Registrierung von " + source + " abgewiesen: " + r.why);
+        return r.status;
     }
+    return 500;
 }
 
 std::size_t DiscoveryServer::clientCount() {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [name, members] : groups_) n += members.size();
-    return n;
+    return registry_.size();
 }
 
 std::string DiscoveryServer::peersJson(const std::string& group) {
     std::lock_guard lock(mutex_);
-    evictExpired(now());
-    auto it = groups_.find(group);
-    if (it == groups_.end() || it->second.empty()) return "[]";
-    std::vector<DiscoveredPeer> members;
-    for (const auto& [id, entry] : it->second) members.push_back(entry.peer);
-    return encodePeerList(members);
+    auto members = registry_.members(group, now());
+    return members.empty() ? "[]" : encodePeerList(members);
 }
 
 std::string DiscoveryServer::allPeersJson() {
     std::lock_guard lock(mutex_);
-    evictExpired(now());
     JsonWriter w;
     w.beginObject();
-    for (const auto& [name, members] : groups_) {
-        if (members.empty()) continue;
-        std::vector<DiscoveredPeer> list;
-        for (const auto& [id, entry] : members) list.push_back(entry.peer);
-        w.key(name).raw(encodePeerList(list));
-    }
+    for (const auto& [name, members] : registry_.all(now())) w.key(name).raw(encodePeerList(members));
     w.endObject();
     return w.take();
 }

@@ -1,17 +1,20 @@
 // The discovery server we ship: clients of a group register here and fetch
 // the list of the group's other clients. State lives in memory only; a
 // client that stops registering is forgotten once its registration expires.
+// Every limit holds per source address first: connections, registered ids,
+// checks of addresses; the caps for all addresses only protect the machine.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bounded_http_server.h"
+#include "client_registry.h"
+#include "core/per_address.h"
 #include "discovery/discovered_peer.h"
 #include "reachability_checker.h"
 
@@ -26,10 +29,16 @@ public:
         int port = 8700;  // 0: the OS chooses
         std::chrono::seconds expiry{90};
         std::chrono::milliseconds reachabilityLimit{2000};
-        // Serving: connections at a time, and how long a request may take to
-        // arrive from its first byte to its last.
+        // Serving: connections at a time from all addresses and from one, and
+        // how long a request may take to arrive from its first byte to its last.
         std::size_t maxConnections = 256;
+        std::size_t maxConnectionsPerAddress = 16;
         std::chrono::milliseconds requestLimit{10000};
+        // Registrations held: ids registered from one source address, clients
+        // of one group, and clients in all.
+        std::size_t registrationsPerAddress = 64;
+        std::size_t clientsPerGroup = 256;
+        std::size_t maxClients = 4096;
         // Reachability checks: dialled at a time, how long an address's
         // answer is kept, how many different addresses one source may have
         // dialled per minute, and the dialler (empty: a TCP connect).
@@ -38,6 +47,9 @@ public:
         std::size_t checksPerSourcePerMinute = 32;
         ReachabilityChecker::Dialler dial;
         std::function<Clock::time_point()> clock;  // empty: the steady clock
+        // Lines about refused connections and registrations, each at most once
+        // a minute per address (empty: standard error).
+        std::function<void(const std::string&)> log;
     };
 
     explicit DiscoveryServer(Options options);
@@ -55,7 +67,11 @@ public:
     int port() const { return port_; }
 
     // The handlers' logic, without HTTP. `source` is the address the
-    // registration came from.
+    // registration came from. The answer's status: 200 and 412 (the client's
+    // port is not reachable) store the registration; 400 (unreadable),
+    // 413 (a text too long), 409 (the id belongs to another address),
+    // 429 (too many ids from this address) and 503 (group or server full)
+    // store nothing.
     int registerPeer(std::string_view body, const std::string& source = "");
     std::string peersJson(const std::string& group);
     std::string allPeersJson();
@@ -63,15 +79,9 @@ public:
     std::size_t clientCount();
 
 private:
-    struct Entry {
-        DiscoveredPeer peer;
-        Clock::time_point seen;
-    };
-    using Group = std::map<std::string, Entry>;  // id -> entry
-
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
-    bool expired(const Entry& entry, Clock::time_point now) const { return now - entry.seen > options_.expiry; }
-    void evictExpired(Clock::time_point now);
+    // The verdict's status; a refusal is logged once a minute per address.
+    int refusal(ClientRegistry::Verdict verdict, const std::string& source);
 
     Options options_;
     ReachabilityChecker checker_;
@@ -79,7 +89,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     std::mutex mutex_;
-    std::map<std::string, Group> groups_;  // group -> its clients
+    ClientRegistry registry_;
+    OncePer refusalLogged_{std::chrono::minutes(1)};
 };
 
 }  // namespace quorva

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <variant>
 
+#include "core/per_address.h"
 #include "platform/socket.h"
 
 namespace quorva {
@@ -12,6 +13,8 @@ constexpr auto kSourceWindow = std::chrono::minutes(1);
 // How often the remembered answers and sources are swept; between sweeps a
 // stale answer is still recognised as stale by its time.
 constexpr auto kCleanUpEvery = std::chrono::seconds(10);
+// Answers kept at most; the sources are kept to core's count of addresses.
+constexpr std::size_t maxRememberedAnswers = 4 * maxTrackedAddresses;
 
 bool tcpConnects(const std::string& ip, int port, std::chrono::milliseconds limit) {
     auto result = platform::TcpConnection::connect(ip, port, limit);
@@ -70,6 +73,13 @@ std::size_t ReachabilityChecker::remembered() {
 }
 
 bool ReachabilityChecker::admit(const std::string& source, const std::string& address, Clock::time_point t) {
+    if (!sources_.count(source) && sources_.size() >= maxTrackedAddresses) {
+        lastCleanUp_ = t - kCleanUpEvery;
+        forgetOld(t);
+        // Every source asked within the minute: a new one waits like one
+        // that has used up its count, so changing addresses gains nothing.
+        if (sources_.size() >= maxTrackedAddresses) return false;
+    }
     auto& asked = sources_[source];
     std::erase_if(asked, [&](const auto& entry) { return t - entry.second >= kSourceWindow; });
     if (asked.count(address)) return true;
@@ -91,6 +101,16 @@ void ReachabilityChecker::forgetOld(Clock::time_point t) {
     }
 }
 
+void ReachabilityChecker::remember(const std::string& address, bool reachable) {
+    const auto t = now();
+    if (!results_.count(address) && results_.size() >= maxRememberedAnswers) {
+        lastCleanUp_ = t - kCleanUpEvery;
+        forgetOld(t);
+        if (results_.size() >= maxRememberedAnswers) return;  // dialled again next time
+    }
+    results_[address] = Result{reachable, t};
+}
+
 void ReachabilityChecker::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -103,7 +123,7 @@ void ReachabilityChecker::work() {
         lock.lock();
         attempt->done = true;
         attempt->reachable = reachable;
-        results_[attempt->address] = Result{reachable, now()};
+        remember(attempt->address, reachable);
         running_.erase(attempt->address);
         finished_.notify_all();
     }

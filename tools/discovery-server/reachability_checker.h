@@ -3,6 +3,8 @@
 // that name silent hosts cannot hold up anybody else; each address's answer
 // is kept for a while, and one source may have only so many different
 // addresses dialled per minute, so the server is no use as a port scanner.
+// What it remembers is bounded: sources to core's count of tracked
+// addresses, answers to a few times that.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,7 @@ private:
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
     bool admit(const std::string& source, const std::string& address, Clock::time_point now);
     void forgetOld(Clock::time_point now);
+    void remember(const std::string& address, bool reachable);
     void work();
 
     Options options_;

@@ -1,0 +1,96 @@
+#include "client_registry.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace quorva {
+
+bool withinSizeLimits(const RegisterPayload& r) {
+    const std::string* texts[] = {&r.GroupID, &r.Peer.ID, &r.Peer.Name, &r.Peer.IP, &r.Peer.LocalIP};
+    if (std::any_of(std::begin(texts), std::end(texts), [](const auto* t) { return t->size() > maxRegistrationText; }))
+        return false;
+    std::size_t clientBytes = 0;
+    for (const auto& name : r.Peer.Clients) {
+        if (name.size() > maxRegistrationText) return false;
+        clientBytes += name.size();
+    }
+    return r.Peer.Clients.size() <= maxRegistrationClients && clientBytes <= maxRegistrationClientBytes;
+}
+
+ClientRegistry::ClientRegistry(Limits limits)
+    : limits_(limits), ids_(std::max<std::size_t>(limits.perAddress, 1), std::max<std::size_t>(limits.total, 1)) {}
+
+const ClientRegistry::Entry* ClientRegistry::find(const std::string& id) const {
+    auto group = groupOf_.find(id);
+    if (group == groupOf_.end()) return nullptr;
+    return &groups_.at(group->second).at(id);
+}
+
+ClientRegistry::Verdict ClientRegistry::admit(const std::string& group, const std::string& id,
+                                              const std::string& source, Clock::time_point now) {
+    evictExpired(now);
+    const Entry* known = find(id);
+    if (known && known->owner != source) return Verdict::claimed;
+    const bool staysInGroup = known && groupOf_.at(id) == group;
+    if (auto g = groups_.find(group); !staysInGroup && g != groups_.end() && g->second.size() >= limits_.perGroup)
+        return Verdict::groupFull;
+    if (known) return Verdict::accepted;
+    if (ids_.heldBy(source) >= limits_.perAddress) return Verdict::addressFull;
+    if (ids_.held() >= limits_.total) return Verdict::full;
+    return Verdict::accepted;
+}
+
+ClientRegistry::Verdict ClientRegistry::store(const std::string& group, DiscoveredPeer peer,
+                                              const std::string& source, Clock::time_point now) {
+    if (auto verdict = admit(group, peer.ID, source, now); verdict != Verdict::accepted) return verdict;
+    QuotaTicket counted;
+    if (auto known = groupOf_.find(peer.ID); known != groupOf_.end()) {
+        // An update by its owner, maybe into another group: a client
+        // belongs to one group at a time.
+        auto& members = groups_.at(known->second);
+        auto entry = members.find(peer.ID);
+        counted = std::move(entry->second.counted);
+        members.erase(entry);
+        if (members.empty()) groups_.erase(known->second);
+    } else {
+        auto grant = takeTicket(ids_, source);
+        if (grant.refusal == AddressQuota::Refusal::address) return Verdict::addressFull;
+        if (grant.refusal == AddressQuota::Refusal::total) return Verdict::full;
+        counted = std::move(grant.ticket);
+    }
+    const std::string id = peer.ID;
+    groupOf_[id] = group;
+    groups_[group].insert_or_assign(id, Entry{std::move(peer), now, source, std::move(counted)});
+    return Verdict::accepted;
+}
+
+std::vector<DiscoveredPeer> ClientRegistry::members(const std::string& group, Clock::time_point now) {
+    evictExpired(now);
+    std::vector<DiscoveredPeer> list;
+    if (auto it = groups_.find(group); it != groups_.end())
+        for (const auto& [id, entry] : it->second) list.push_back(entry.peer);
+    return list;
+}
+
+std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>> ClientRegistry::all(Clock::time_point now) {
+    evictExpired(now);
+    std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>> list;
+    for (const auto& [name, group] : groups_) {
+        auto& members = list.emplace_back(name, std::vector<DiscoveredPeer>{}).second;
+        for (const auto& [id, entry] : group) members.push_back(entry.peer);
+    }
+    return list;
+}
+
+void ClientRegistry::evictExpired(Clock::time_point now) {
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        std::erase_if(it->second, [&](const auto& member) {
+            if (now - member.second.seen <= limits_.expiry) return false;
+            groupOf_.erase(member.first);
+            return true;
+        });
+        it = it->second.empty() ? groups_.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace quorva

@@ -1,0 +1,79 @@
+// The clients registered with the discovery server, by group, held in memory
+// until their registration expires. What one source address can do is
+// limited, so that one host can neither fill the server nor push anybody
+// else out:
+// - a registration's texts are short (a client of ours sends far less);
+// - one address has only so many ids registered at a time, a group holds
+//   only so many clients, and the server so many in all;
+// - an id belongs to the address that registered it first until its
+//   registration expires: no other address can move it into another group
+//   or point it at another address. A client whose address changes is
+//   listed again once its old registration has expired.
+// Not thread-safe: the server holds its lock around every call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/per_address.h"
+#include "discovery/discovered_peer.h"
+
+namespace quorva {
+
+// Longest text of a registration (group, id, name, addresses, one client
+// name), and the most client names and bytes of client names it may carry.
+inline constexpr std::size_t maxRegistrationText = 256;
+inline constexpr std::size_t maxRegistrationClients = 16;
+inline constexpr std::size_t maxRegistrationClientBytes = 512;
+
+bool withinSizeLimits(const RegisterPayload& registration);
+
+class ClientRegistry {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::chrono::seconds expiry{90};
+        std::size_t perAddress = 64;  // ids one source address has registered
+        std::size_t perGroup = 256;
+        std::size_t total = 4096;
+    };
+
+    enum class Verdict { accepted, claimed, addressFull, groupFull, full };
+
+    explicit ClientRegistry(Limits limits);
+
+    // Whether `source` may register `id` into `group` now; stores nothing.
+    Verdict admit(const std::string& group, const std::string& id, const std::string& source, Clock::time_point now);
+    // Stores the registration when admit() still allows it.
+    Verdict store(const std::string& group, DiscoveredPeer peer, const std::string& source, Clock::time_point now);
+
+    std::vector<DiscoveredPeer> members(const std::string& group, Clock::time_point now);
+    // Every group with its members, by name.
+    std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>> all(Clock::time_point now);
+    // Registrations held, expired ones included until they are evicted.
+    std::size_t size() const { return groupOf_.size(); }
+
+private:
+    struct Entry {
+        DiscoveredPeer peer;
+        Clock::time_point seen;
+        std::string owner;  // the source address that registered the id first
+        QuotaTicket counted;  // the id's place in the counts per address and in all
+    };
+    using Group = std::map<std::string, Entry>;  // id -> entry
+
+    const Entry* find(const std::string& id) const;
+    void evictExpired(Clock::time_point now);
+
+    Limits limits_;
+    AddressQuota ids_;
+    std::map<std::string, Group> groups_;       // group -> its clients
+    std::map<std::string, std::string> groupOf_;  // id -> its group
+};
+
+}  // namespace quorva
