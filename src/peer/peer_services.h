@@ -26,6 +26,9 @@ struct PeerServices {
     const std::string& deviceUUID;
     const std::filesystem::path& downloadsDir;
     std::chrono::milliseconds approvalTimeout;
+    // How long an accepted connection may take to deliver its next whole
+    // packet (after it opened, or after its last packet) before it is closed.
+    std::chrono::milliseconds idleTimeout;
 };
 
 }  // namespace quorva
