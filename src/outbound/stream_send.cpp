@@ -178,7 +178,6 @@ bool StreamSender::flush() {
     auto failed = writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_));
     lock.unlock();
     if (failed) {
-        if (running_->cancelled) return stopCancelled();
         if (receiverStopped()) return false;
         services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
         return stop(jsonError(500, "Verbindungsabbruch beim Senden der Daten"));
@@ -188,9 +187,14 @@ bool StreamSender::flush() {
     return !receiverStopped();
 }
 
-// Something arrived while we send: the receiver cancelled or failed.
+// Something arrived while we send: the receiver cancelled or failed; or a
+// cancel here ended the connection.
 bool StreamSender::receiverStopped() {
     if (!conn_->readable()) return false;
+    if (running_->cancelled) {
+        stopCancelled();
+        return true;
+    }
     conn_->setReadDeadline(platform::Clock::now() + std::chrono::seconds(2));
     auto packet = nextAnswer(*conn_, offer_.RequestID);
     if (packet && packet->Status == streamStatus::cancelled) {
