@@ -4,6 +4,7 @@
 // peers keep open on purpose (a screen share, device-list syncs) go on.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "peer/packet_codec.h"

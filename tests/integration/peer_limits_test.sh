@@ -6,11 +6,11 @@
 #  2. open 200 connections that announce 50 MiB each and send a few bytes,
 #     and expect resident memory to stay small;
 #  3. expect both listeners to queue 128 waiting connections;
-#  4. leave no room for new threads and open more connections, and expect
-#     the process to live on and log it;
-#  5. hold 128 idle connections from one address (127.0.0.2) and expect a
+#  4. hold 128 idle connections from one address (127.0.0.2) and expect a
 #     peer on another address to be served, the idle ones to be closed after
-#     the idle time, a screen-share connection to stay, and one log line.
+#     the idle time, a screen-share connection to stay, and one log line;
+#  5. leave no room for new threads and open more connections, and expect
+#     the process to live on and log it.
 # The earlier checks spread their connections over several source
 # addresses, as one address alone gets only 16.
 set -euo pipefail
@@ -134,7 +134,7 @@ for port in ("8080", "12345"):
     if queues.get(port) != 128: sys.exit(f"FAIL: backlog of {port} is {queues.get(port)}: {out}")
 print("ok: backlog 128 on both listeners")
 
-# 5. One address cannot lock the others out; idle connections are closed.
+# 4. One address cannot lock the others out; idle connections are closed.
 p = start("fair")
 hog = [connect_from("127.0.0.2") for _ in range(128)]
 share = connect_from("127.0.0.4")
@@ -160,7 +160,7 @@ if refusals != 1: sys.exit(f"FAIL: {refusals} log lines for the refused address,
 print(f"ok: 5 of 5 served beside 128 idle connections of one address; 16 held, closed as idle after "
       f"{idle_closed_after + 1.0:.1f} s; screen share kept; one log line")
 
-# 4. No thread for a new connection: logged, the process lives on. Thread
+# 5. No thread for a new connection: logged, the process lives on. Thread
 # stacks take address space, so a tight address-space limit refuses them.
 if os.environ.get("QUORVA_SANITIZED"):
     print("skip: no address-space limit under the sanitizer")
