@@ -38,6 +38,8 @@ struct EngineOptions {
     std::chrono::milliseconds discoveryInterval{30000};
     // How long an incoming transfer waits for the user's decision.
     std::chrono::milliseconds approvalTimeout{60000};
+    // How long a peer's connection may wait before its next whole packet.
+    std::chrono::milliseconds peerIdleTimeout{10000};
     // How long a send may take to write its request and get the reply.
     std::chrono::milliseconds sendExchangeLimit{60000};
     // The progress an accepted streamed file owes.
@@ -130,7 +132,8 @@ struct Engine::Parts {
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
                        history,           pending,           running,           engine.stdLogger_,
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
-                       partials,          engine.options_.streamProgress},
+                       partials,          engine.options_.streamProgress,
+                       engine.options_.peerIdleTimeout},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,

@@ -102,7 +102,9 @@ HttpAnswer PacketSender::finish() {
         services_.log.writeLog("Datei-Stream für '" + running_->fileName + "' an '" + running_->peer +
                                    "' gesendet. Warte auf Bestätigung...", "System");
     auto answer = awaitReply(services_, *conn_, packet_.RequestID);
-    if (running_->cancelled) {
+    // The reply is in (or the wait ended): a later cancel is refused, as
+    // the receiver has decided; a cancel before it wins.
+    if (!services_.running.finish(*running_)) {
         publishCancelled(services_.broker, *running_, false);
         return jsonError(409, "Übertragung abgebrochen");
     }

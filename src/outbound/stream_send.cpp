@@ -66,15 +66,24 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
     auto connected = dialReceiver(services_, address);
     if (auto* refusal = std::get_if<HttpAnswer>(&connected)) return std::move(*refusal);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
-    // A cancel while the receiver still decides wakes the wait; one while
-    // the upload stalls tells the receiver at once (when no chunk is being
-    // written; otherwise feed() sends the marker right after it).
+    // A cancel takes effect at once and never waits (it runs under the
+    // registry's lock): while the receiver still decides it wakes the wait;
+    // between two chunks it tells the receiver, when the marker fits into
+    // the socket's buffer now; otherwise (a chunk is being written, or the
+    // receiver stopped reading) it ends the connection, which fails the
+    // write in progress at once.
     services_.running.add(running_, [this] {
         if (waiting_) return conn_->shutdown();
         std::unique_lock lock(writeLock_, std::try_to_lock);
-        if (!lock.owns_lock() || markerSent_) return;
-        writeChunkLength(*conn_, cancelMarker);
-        markerSent_ = true;
+        if (lock.owns_lock() && !markerSent_) {
+            conn_->setWriteDeadline(platform::Clock::now());
+            if (!writeChunkLength(*conn_, cancelMarker)) {
+                markerSent_ = true;
+                return;
+            }
+        }
+        conn_->shutdown();
+        if (lock.owns_lock()) markerSent_ = true;
     });
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
     if (!writePacket(*conn_, offer_).ok()) return receiverGone();
@@ -126,12 +135,7 @@ std::optional<HttpAnswer> StreamSender::awaitDecision() {
 
 bool StreamSender::feed(const char* data, std::size_t size) {
     if (answer_) return false;
-    if (running_->cancelled) {
-        sendCancelMarker();
-        services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
-        publishCancelled(services_.broker, *running_, false);
-        return stop(cancelledHere());
-    }
+    if (running_->cancelled) return stopCancelled();
     if (fed_ + size > running_->total) return stop(jsonError(400, "Die Datei ist größer als angekündigt"));
     hash_.update(data, size);
     // What the receiver kept from an earlier attempt is only hashed.
@@ -151,6 +155,13 @@ bool StreamSender::feed(const char* data, std::size_t size) {
         if (chunkUsed_ == chunk_.size() && !flush()) return false;
     }
     return true;
+}
+
+bool StreamSender::stopCancelled() {
+    sendCancelMarker();
+    services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
+    publishCancelled(services_.broker, *running_, false);
+    return stop(cancelledHere());
 }
 
 void StreamSender::sendCancelMarker() {
@@ -176,9 +187,14 @@ bool StreamSender::flush() {
     return !receiverStopped();
 }
 
-// Something arrived while we send: the receiver cancelled or failed.
+// Something arrived while we send: the receiver cancelled or failed; or a
+// cancel here ended the connection.
 bool StreamSender::receiverStopped() {
     if (!conn_->readable()) return false;
+    if (running_->cancelled) {
+        stopCancelled();
+        return true;
+    }
     conn_->setReadDeadline(platform::Clock::now() + std::chrono::seconds(2));
     auto packet = nextAnswer(*conn_, offer_.RequestID);
     if (packet && packet->Status == streamStatus::cancelled) {
@@ -209,11 +225,12 @@ HttpAnswer StreamSender::finish() {
     done.TextContent = hash_.finishHex();
     done.FileExtension.reset();
     std::unique_lock lock(writeLock_);
-    if (running_->cancelled || markerSent_) {
-        if (!markerSent_) writeChunkLength(*conn_, cancelMarker);
-        markerSent_ = true;
-        publishCancelled(services_.broker, *running_, false);
-        return cancelledHere();
+    // Every byte went out: from here on the transfer ends as it is, and a
+    // cancel is refused; or the cancel came first.
+    if (markerSent_ || !services_.running.finish(*running_)) {
+        lock.unlock();
+        stopCancelled();
+        return *answer_;
     }
     if (writeChunkLength(*conn_, 0) || !writePacket(*conn_, done).ok())
         return jsonError(500, "Verbindungsabbruch beim Senden der Daten");

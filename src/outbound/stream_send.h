@@ -49,6 +49,8 @@ private:
     std::optional<HttpAnswer> awaitDecision();
     bool flush();
     bool stop(HttpAnswer answer);
+    // Ends the transfer as cancelled here: marker, log line, event.
+    bool stopCancelled();
     void sendCancelMarker();
     bool receiverStopped();
 
@@ -66,6 +68,8 @@ private:
     // Chunks and the cancel marker go out whole, one at a time: a cancel
     // from the page may write the marker while the upload stalls.
     std::mutex writeLock_;
+    // No byte more goes out: the marker was sent, or the cancel ended the
+    // connection.
     bool markerSent_ = false;
 };
 

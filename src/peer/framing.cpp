@@ -61,6 +61,26 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
     });
 }
 
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace) {
+    std::size_t got = 0;
+    std::optional<platform::Clock::time_point> started;
+    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
+        auto* at = static_cast<char*>(out);
+        while (size > 0) {
+            std::size_t step = std::min(size, framePiece);
+            auto now = platform::Clock::now();
+            conn.setReadDeadline(got < 4 + framePiece ? pace.firstBy
+                                                      : std::min(now + pace.perPiece, *started + pace.whole));
+            if (auto err = conn.readExactly(at, step)) return err->message;
+            if (!started) started = platform::Clock::now();
+            got += step;
+            at += step;
+            size -= step;
+        }
+        return std::nullopt;
+    });
+}
+
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
     return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
         if (bytes.size() < size) {

@@ -38,6 +38,20 @@ struct ReceivedPacket {
 // the history.
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
 
+// How fast a frame must arrive on a listener's connection: its length and
+// first piece by `firstBy`; after that each further piece within
+// `perPiece` of the one before, so a large frame that keeps coming is never
+// cut; and the whole frame within `whole` of its start.
+struct FramePace {
+    platform::Clock::time_point firstBy;
+    std::chrono::milliseconds perPiece;
+    std::chrono::milliseconds whole;
+};
+inline constexpr std::size_t framePiece = 64 << 10;
+
+// readPacket under `pace` (it sets the connection's read deadlines).
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace);
+
 // Cuts the label fields of a packet read from another machine.
 void clipPeerLabels(NetworkPacket& packet);
 

@@ -25,9 +25,16 @@ NextStep forwardScreenShare(PeerServices& services, platform::TcpConnection&, Re
 
 using PacketHandler = NextStep (*)(PeerServices&, platform::TcpConnection&, ReceivedPacket&);
 
+// How long the connection may then wait for its next packet: the idle
+// time, or the read deadline of the packet format for the packets of a
+// session a peer keeps open on purpose (a screen share pauses while its
+// viewer decides; a device-list sync may be repeated on its connection).
+enum class NextWait { idle, session };
+
 struct PacketKind {
     std::string_view type;
     PacketHandler handle;
+    NextWait wait = NextWait::idle;
 };
 
 // How each packet type is handled:
@@ -49,10 +56,10 @@ constexpr PacketKind packetKinds[] = {
     {"radioStation", handleTransferRequest},
     {"fileStream", handleStreamOffer},
     {"walkieTalkie", handleWalkieTalkie},
-    {"screenShareRequest", forwardScreenShare},
-    {"screenShareFrame", forwardScreenShare},
-    {"screenShareStop", forwardScreenShare},
-    {"deviceListSync", handleDeviceListSync},
+    {"screenShareRequest", forwardScreenShare, NextWait::session},
+    {"screenShareFrame", forwardScreenShare, NextWait::session},
+    {"screenShareStop", forwardScreenShare, NextWait::session},
+    {"deviceListSync", handleDeviceListSync, NextWait::session},
 };
 
 const PacketKind* kindOf(std::string_view type) {
@@ -76,9 +83,11 @@ void writeReply(PeerServices& services, platform::TcpConnection& conn, const Net
 
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
     services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
+    // A handler that waits (for the user, for chunks) sets its own deadlines;
+    // this one is only for the wait for the next packet.
+    auto firstBy = platform::Clock::now() + services.idleTimeout;
     for (;;) {
-        conn.setReadDeadline(platform::Clock::now() + packetReadTimeout);
-        auto result = readPacket(conn);
+        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout});
         if (auto* error = std::get_if<FrameError>(&result)) {
             if (error->kind == FrameError::Kind::tooLarge)
                 services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", "Error");
@@ -91,9 +100,12 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
         if (!kind) {
             services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " +
                                       clipText(received.decoded.packet.Type), "Incoming");
+            firstBy = platform::Clock::now() + services.idleTimeout;
             continue;
         }
         if (kind->handle(services, conn, received) == NextStep::close) return;
+        firstBy = platform::Clock::now() +
+                  (kind->wait == NextWait::session ? std::chrono::milliseconds(packetReadTimeout) : services.idleTimeout);
     }
 }
 

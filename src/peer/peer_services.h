@@ -37,6 +37,9 @@ struct PeerServices {
     std::chrono::milliseconds approvalTimeout;
     PartialFiles& partials;
     StreamProgressRule streamProgress;
+    // How long an accepted connection may take to deliver its next whole
+    // packet (after it opened, or after its last packet) before it is closed.
+    std::chrono::milliseconds idleTimeout;
 };
 
 }  // namespace quorva

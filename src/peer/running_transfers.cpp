@@ -21,14 +21,23 @@ void RunningTransfers::remove(const std::shared_ptr<RunningTransfer>& transfer) 
     if (it != running_.end() && it->second.transfer == transfer) running_.erase(it);
 }
 
-bool RunningTransfers::cancel(const std::string& requestID) {
+RunningTransfers::CancelResult RunningTransfers::cancel(const std::string& requestID) {
     // Under the lock: once remove() returned, nothing the callback uses is
     // touched any more.
     std::lock_guard guard(lock_);
     auto it = running_.find(requestID);
-    if (it == running_.end()) return false;
-    it->second.transfer->cancelled = true;
+    if (it == running_.end()) return CancelResult::notFound;
+    auto& transfer = *it->second.transfer;
+    if (transfer.finishing) return CancelResult::finishing;
+    transfer.cancelled = true;
     if (it->second.onCancel) it->second.onCancel();
+    return CancelResult::cancelled;
+}
+
+bool RunningTransfers::finish(RunningTransfer& transfer) {
+    std::lock_guard guard(lock_);
+    if (transfer.cancelled) return false;
+    transfer.finishing = true;
     return true;
 }
 

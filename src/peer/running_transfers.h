@@ -26,6 +26,9 @@ struct RunningTransfer {
     std::uint64_t total = 0;
     // Set by cancel(); the transfer's loop checks it between two chunks.
     std::atomic<bool> cancelled{false};
+    // Set by RunningTransfers::finish(): from here on the transfer ends as
+    // it is and a cancel is refused. Guarded by the registry's lock.
+    bool finishing = false;
 };
 
 class RunningTransfers {
@@ -36,8 +39,14 @@ public:
     void add(const std::shared_ptr<RunningTransfer>& transfer, std::function<void()> onCancel = {});
     // Removes `transfer` only: a newer one with the same id stays.
     void remove(const std::shared_ptr<RunningTransfer>& transfer);
-    // Marks the transfer cancelled; false when no transfer has that id.
-    bool cancel(const std::string& requestID);
+    enum class CancelResult { cancelled, finishing, notFound };
+    // Marks the transfer cancelled and runs its callback, unless it already
+    // finishes (see finish()).
+    CancelResult cancel(const std::string& requestID);
+    // Claims the end of the transfer before its last step (storing the file,
+    // sending its end): false when a cancel came first. Either the cancel or
+    // the end wins, never both.
+    bool finish(RunningTransfer& transfer);
     std::size_t size() const;
 
 private:

@@ -274,22 +274,26 @@ std::optional<std::string> storedDigest(const Incoming& in, std::uint64_t got, p
     return digestOnDisk(in.partial, in.size);
 }
 
-// Checks size and digest, then renames and records the file.
-void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t got,
-                platform::Sha256* hash) {
+// Checks size and digest, then renames and records the file; false when a
+// cancel came before the rename.
+bool finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, std::uint64_t got,
+                platform::Sha256* hash, RunningTransfer& running) {
     auto digest = readDigest(conn);
     auto stored = storedDigest(in, got, hash);
     std::error_code ec;
     if (!digest || !stored || *digest != *stored) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Prüfsumme oder Größe von '" + in.name + "' stimmt nicht; die Datei wurde verworfen.", "Error");
-        return fail(s, conn, in.offer, "Die empfangene Datei ist unvollständig oder beschädigt (Prüfsumme stimmt nicht)");
+        fail(s, conn, in.offer, "Die empfangene Datei ist unvollständig oder beschädigt (Prüfsumme stimmt nicht)");
+        return true;
     }
+    if (!s.running.finish(running)) return false;
     auto moved = moveToFinalName(s.downloadsDir, in);
     if (!moved.ok()) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
-        return fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht speichern");
+        fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht speichern");
+        return true;
     }
     std::string storedName = moved->filename().string();
     s.log.writeLog("Datei '" + in.name + "' erfolgreich heruntergeladen und als '" + storedName + "' gespeichert!",
@@ -300,6 +304,7 @@ void finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
     w.beginObject().member("filename", storedName).endObject();
     publishEvent(s, "file_received", w.text());
     answer(s, conn, in.offer, streamStatus::stored);
+    return true;
 }
 
 // The log line and the sender's reason for an end that removes the file.
@@ -331,8 +336,8 @@ bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, 
     std::error_code ec;
     switch (end) {
         case DataEnd::complete:
-            finishFile(s, conn, in, got, hash);
-            return true;
+            if (finishFile(s, conn, in, got, hash, running)) return true;
+            return settle(s, conn, in, DataEnd::cancelledHere, got, hash, running);
         case DataEnd::cut:
             s.log.writeLog("Verbindung während der Übertragung von '" + in.name + "' abgebrochen (" +
                                std::to_string(got) + " von " + std::to_string(in.size) +

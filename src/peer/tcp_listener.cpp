@@ -4,6 +4,7 @@
 
 #include "core/activity_log.h"
 #include "core/config.h"
+#include "core/per_address.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
 
@@ -66,19 +67,23 @@ void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
 }
 
 bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
+    const std::string remote = conn->remoteAddress();
+    const std::string host = hostOfEndpoint(remote);
     std::lock_guard lock(connectionsMutex_);
     if (stopping_) return false;
-    if (connections_.size() >= maxConnections) {
-        services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen (" + std::to_string(maxConnections) +
-                                   "); Verbindung von " + conn->remoteAddress() + " geschlossen", "Warning");
+    auto grant = takeTicket(slots_, host);
+    if (grant.refusal != AddressQuota::Refusal::none) {
+        logRefusal(grant.refusal, host, remote);
         return true;
     }
     auto* raw = conn.get();
     connections_.insert(raw);
     try {
-        std::thread([this, c = std::move(conn)]() mutable { serve(std::move(c)); }).detach();
+        std::thread([this, c = std::move(conn), slot = std::move(grant.ticket)]() mutable {
+            serve(std::move(c), std::move(slot));
+        }).detach();
     } catch (const std::system_error& e) {
-        // The lambda never ran, so the connection was destroyed with it.
+        // The lambda never ran, so the connection and its slot went with it.
         connections_.erase(raw);
         services_.log.writeLog(std::string("Kein Thread für neue TCP-Verbindung verfügbar (") + e.what() +
                                    "); Verbindung geschlossen", "Error");
@@ -86,11 +91,24 @@ bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
     return true;
 }
 
-void PeerListener::serve(std::unique_ptr<platform::TcpConnection> conn) {
+// One line per address and minute, however many connections it tries.
+void PeerListener::logRefusal(AddressQuota::Refusal refusal, const std::string& host, const std::string& remote) {
+    if (!refusalLog_.due(host)) return;
+    if (refusal == AddressQuota::Refusal::address)
+        services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen von " + host + " (" +
+                                   std::to_string(maxConnectionsPerAddress) +
+                                   "); weitere Verbindungen von dort werden geschlossen", "Warning");
+    else
+        services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen (" + std::to_string(maxConnections) +
+                                   "); Verbindung von " + remote + " geschlossen", "Warning");
+}
+
+void PeerListener::serve(std::unique_ptr<platform::TcpConnection> conn, QuotaTicket slot) {
     handleIncomingTCPConnection(services_, *conn);
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(conn.get());
     conn.reset();
+    slot.release();
     connectionsIdle_.notify_all();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/per_address.h"
 #include "peer/peer_services.h"
 #include "platform/socket.h"
 
@@ -39,10 +40,14 @@ private:
     void acceptLoop(std::shared_ptr<platform::TcpListener> listener);
     // Hands the connection to a task of its own; false once stopping.
     bool startServing(std::unique_ptr<platform::TcpConnection> conn);
-    void serve(std::unique_ptr<platform::TcpConnection> conn);
+    void serve(std::unique_ptr<platform::TcpConnection> conn, QuotaTicket slot);
+    void logRefusal(AddressQuota::Refusal refusal, const std::string& host, const std::string& remote);
 
-    // Accepted connections beyond this many at once are closed at once.
+    // Accepted connections beyond this many at once are closed at once, and
+    // beyond the first of these from one address, so that no host can lock
+    // the others out.
     static constexpr std::size_t maxConnections = 128;
+    static constexpr std::size_t maxConnectionsPerAddress = 16;
     // After a failed accept the loop waits this long before it tries again.
     static constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 
@@ -56,6 +61,8 @@ private:
     std::condition_variable connectionsIdle_;
     std::set<platform::TcpConnection*> connections_;
     bool stopping_ = false;
+    AddressQuota slots_{maxConnectionsPerAddress, maxConnections};
+    OncePer refusalLog_{std::chrono::minutes(1)};
 };
 
 }  // namespace quorva

@@ -29,9 +29,16 @@ HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& 
 HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& running, std::string_view body) {
     auto id = requestIDOf(body);
     if (!id) return jsonError(400, "Ungültige RequestID");
+    switch (running.cancel(*id)) {
+        case RunningTransfers::CancelResult::cancelled:
+            return successAnswer();
+        case RunningTransfers::CancelResult::finishing:
+            return jsonError(409, "Übertragung bereits abgeschlossen; sie kann nicht mehr abgebrochen werden");
+        case RunningTransfers::CancelResult::notFound:
+            break;
+    }
     // A single-packet request that still waits for the user ends as declined.
-    if (!running.cancel(*id) &&
-        pending.offerDecision(*id, "declined") == PendingTransfers::OfferResult::notFound)
+    if (pending.offerDecision(*id, "declined") == PendingTransfers::OfferResult::notFound)
         return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
     return successAnswer();
 }

@@ -16,7 +16,8 @@ class RunningTransfers;
 // Offers "accepted" or "declined" to the waiting request named in the body.
 HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body);
 
-// "/api/cancel": stops a running or waiting transfer, either way.
+// "/api/cancel": stops a running or waiting transfer, either way; 409 when
+// the transfer already ends (the file is stored or sent in full).
 HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& running, std::string_view body);
 
 std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running);

@@ -6,8 +6,13 @@
 #  2. open 200 connections that announce 50 MiB each and send a few bytes,
 #     and expect resident memory to stay small;
 #  3. expect both listeners to queue 128 waiting connections;
-#  4. leave no room for new threads and open more connections, and expect
+#  4. hold 128 idle connections from one address (127.0.0.2) and expect a
+#     peer on another address to be served, the idle ones to be closed after
+#     the idle time, a screen-share connection to stay, and one log line;
+#  5. leave no room for new threads and open more connections, and expect
 #     the process to live on and log it.
+# The earlier checks spread their connections over several source
+# addresses, as one address alone gets only 16.
 set -euo pipefail
 program=${1:?path to quorva}
 if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
@@ -20,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 check() {
   ip link set lo up
   python3 - "$program" "$work" <<'PY'
-import atexit, json, os, socket, struct, subprocess, sys, time, urllib.request
+import atexit, json, os, select, socket, struct, subprocess, sys, time, urllib.request
 program, work = sys.argv[1], sys.argv[2]
 started = []
 atexit.register(lambda: [p.kill() for p in started])  # a failing check leaves no program behind
@@ -40,6 +45,24 @@ def start(name, limit=None):
         except OSError:
             time.sleep(0.02)
     sys.exit("FAIL: program did not start")
+
+def connect_from(address):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.settimeout(2)
+    s.connect(("127.0.0.1", 12345))
+    return s
+
+def spread(i):  # source addresses that each stay under the cap per address
+    return f"127.0.{1 + i // 200}.{10 + i % 10}"
+
+def closed(s):
+    r, _, _ = select.select([s], [], [], 0)
+    if not r: return False
+    try:
+        return s.recv(1) == b""
+    except OSError:
+        return True
 
 def api(path):
     req = urllib.request.Request("http://127.0.0.1:8080" + path, headers={"Host": "localhost"})
@@ -70,7 +93,7 @@ def stop(p):
 
 # 1. Out of descriptors once, then served again.
 p = start("fds", limit=128)
-idle = [socket.create_connection(("127.0.0.1", 12345), 2) for _ in range(140)]
+idle = [connect_from(spread(i)) for i in range(140)]
 time.sleep(1.0)
 for s in idle: s.close()
 deadline = time.time() + 10
@@ -86,8 +109,8 @@ print("ok: listener survives running out of descriptors; status", status.get("TC
 p = start("memory")
 base = rss(p)
 conns = []
-for _ in range(200):
-    s = socket.create_connection(("127.0.0.1", 12345), 2)
+for i in range(200):
+    s = connect_from(f"127.0.1.{10 + i % 13}")
     s.sendall(struct.pack(">I", 50 * 1024 * 1024) + b'{"type":"f')
     conns.append(s)
 time.sleep(1.5)
@@ -111,7 +134,33 @@ for port in ("8080", "12345"):
     if queues.get(port) != 128: sys.exit(f"FAIL: backlog of {port} is {queues.get(port)}: {out}")
 print("ok: backlog 128 on both listeners")
 
-# 4. No thread for a new connection: logged, the process lives on. Thread
+# 4. One address cannot lock the others out; idle connections are closed.
+p = start("fair")
+hog = [connect_from("127.0.0.2") for _ in range(128)]
+share = connect_from("127.0.0.4")
+share.sendall(frame({"type": "screenShareRequest", "deviceName": "Test Gateway", "requestID": "s1",
+                     "status": "pending"}))
+time.sleep(1.0)
+held_at_first = sum(not closed(s) for s in hog)
+answered = sum(served() for _ in range(5))
+opened = time.time()
+deadline = opened + 30
+while time.time() < deadline and not all(closed(s) for s in hog):
+    time.sleep(0.2)
+idle_closed_after = time.time() - opened
+share_open = not closed(share)
+logs = api("/api/logs").decode()
+stop(p)
+if answered != 5: sys.exit(f"FAIL: {answered} of 5 device-list requests answered beside 128 idle connections")
+if held_at_first != 16: sys.exit(f"FAIL: {held_at_first} connections from one address held, not 16")
+if not all(closed(s) for s in hog): sys.exit("FAIL: idle connections still open after 30 s")
+if not share_open: sys.exit("FAIL: the screen-share connection was closed as idle")
+refusals = logs.count("Zu viele gleichzeitige TCP-Verbindungen von 127.0.0.2")
+if refusals != 1: sys.exit(f"FAIL: {refusals} log lines for the refused address, not 1")
+print(f"ok: 5 of 5 served beside 128 idle connections of one address; 16 held, closed as idle after "
+      f"{idle_closed_after + 1.0:.1f} s; screen share kept; one log line")
+
+# 5. No thread for a new connection: logged, the process lives on. Thread
 # stacks take address space, so a tight address-space limit refuses them.
 if os.environ.get("QUORVA_SANITIZED"):
     print("skip: no address-space limit under the sanitizer")
@@ -120,8 +169,8 @@ p = start("threads")
 vm = [int(l.split()[1]) for l in open(f"/proc/{p.pid}/status") if l.startswith("VmSize:")][0]
 subprocess.run(["prlimit", f"--pid={p.pid}", f"--as={(vm + 100 * 1024) * 1024}"], check=True)
 held = []
-for _ in range(40):
-    held.append(socket.create_connection(("127.0.0.1", 12345), 2))
+for i in range(40):
+    held.append(connect_from(spread(i)))
     h = socket.create_connection(("127.0.0.1", 8080), 2)
     h.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
     held.append(h)

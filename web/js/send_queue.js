@@ -3,7 +3,7 @@
 // Every file gets a line of its own (name, size, bar, speed and time left,
 // each recipient's answer) that can be cancelled; texts go out at once, past
 // the files. The progress box above the list follows the file on its way.
-import { postJson } from "./api.js";
+import { errorText, postJson } from "./api.js";
 import { sendRecipients, validateForm } from "./clients.js";
 import { $, element, formatBytes, getFileIconSvg, html, render, showToast, trusted, writeLog } from "./dom.js";
 import { RateMeter } from "./rate.js";
@@ -401,9 +401,16 @@ function cancelSlot(slot) {
   slot.error = "Vom Absender abgebrochen";
   if (!started) return;
   slot.xhr?.abort();
-  // The program may already be talking to the receiver: it stops there too.
+  // The program may already be talking to the receiver: it stops there too,
+  // unless the transfer was already complete (409), which the user learns.
   postJson("/api/cancel", { requestID: slot.requestID })
-    .then((res) => { if (!res.ok && res.status !== 404) console.log("Abbruch nicht bestätigt:", res.status); })
+    .then(async (res) => {
+      if (res.status === 409) {
+        const text = `Abbruch an '${slot.name}' nicht mehr möglich: ${await errorText(res)}`;
+        showToast(text, "info");
+        writeLog(text, "system");
+      } else if (!res.ok && res.status !== 404) console.log("Abbruch nicht bestätigt:", res.status);
+    })
     .catch((err) => console.log("Abbruch nicht gesendet:", err));
 }
 
