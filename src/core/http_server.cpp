@@ -296,7 +296,8 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
     server_.new_task_queue = [this] { return new ThreadPerConnection(log_); };
     // A body with a length beyond its route's limit is refused before it is
     // read (below, before routing); bodies without a length are read by
-    // readLimitedBody. The library's own limit only must not stop uploads.
+    // readLimitedBody. The library's own limit is the largest route limit,
+    // so that it never stops an upload.
     server_.set_payload_max_length(routes_.largestBodyLimit());
     server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
     server_.set_keep_alive_timeout(2);
