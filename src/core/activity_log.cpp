@@ -5,6 +5,7 @@
 
 #include "core/broker.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -16,9 +17,13 @@ std::string localClockTime() {
     return buf;
 }
 
-void ActivityLog::writeLog(std::string_view message, std::string_view category) {
+void ActivityLog::writeLog(std::string_view text, std::string_view category) {
+    // Many lines quote names, labels and errors that other machines chose;
+    // cleaned here, no line can be split in two or drive the dashboard's
+    // terminal, whichever path it came by.
+    std::string message = cleanLogText(text);
     std::string time = localClockTime();
-    std::string line = "[" + time + "] [" + std::string(category) + "] " + std::string(message);
+    std::string line = "[" + time + "] [" + std::string(category) + "] " + message;
     {
         std::lock_guard lock(logLock_);
         activityLog_.push_back(line);
@@ -33,6 +38,8 @@ void ActivityLog::writeLog(std::string_view message, std::string_view category) 
     }
     lineSubscribers_.publish(logMsg{std::move(line)});
 }
+
+std::string cleanLogText(std::string_view text) { return replaceControlCharacters(text, "\xEF\xBF\xBD"); }  // U+FFFD
 
 std::vector<std::string> ActivityLog::lines() const {
     std::lock_guard lock(logLock_);

@@ -27,6 +27,7 @@ public:
     explicit ActivityLog(Broker* broker) : broker_(broker) {}
 
     // Category is one of "System", "Error", "Warning", "Success", "Incoming".
+    // The message goes through cleanLogText first.
     void writeLog(std::string_view message, std::string_view category);
 
     std::vector<std::string> lines() const;
@@ -41,6 +42,11 @@ private:
     std::deque<std::string> activityLog_;
     Subscribers<logMsg> lineSubscribers_;
 };
+
+// A message as a log line carries it: every control character (line
+// breaks, escape, ...) and every byte outside well-formed UTF-8 becomes
+// U+FFFD, printable text stays.
+std::string cleanLogText(std::string_view text);
 
 // "HH:MM:SS" of the local time now.
 std::string localClockTime();

@@ -257,6 +257,31 @@ bool readRawBody(const httplib::Request& req, const httplib::ContentReader& read
     return ok;
 }
 
+// How reading a dispatched route's body ended.
+enum class BodyRead { complete, tooLarge, broken };
+
+// A chunked body, or one that runs until the connection ends, announces no
+// length that could be refused before it is read: it is read as it arrives
+// and reading stops as soon as it passes the route's limit.
+BodyRead readLimitedBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit) {
+    std::string body;
+    bool tooLarge = false;
+    bool ok = readRawBody(req, reader, [&](const char* data, std::size_t size) {
+        tooLarge = size > limit - body.size();
+        if (!tooLarge) body.append(data, size);
+        return !tooLarge;
+    });
+    if (tooLarge) return BodyRead::tooLarge;
+    if (!ok) return BodyRead::broken;
+    // The request belongs to the library's connection loop, which hands it
+    // to handlers as const; the body goes where the library would put it.
+    auto& request = const_cast<httplib::Request&>(req);
+    request.body = std::move(body);
+    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+        httplib::detail::parse_query_text(request.body, request.params);
+    return BodyRead::complete;
+}
+
 // A body announced longer than the route allows.
 bool announcedTooLarge(const httplib::Request& req, std::size_t limit) {
     if (!req.has_header("Content-Length")) return false;
@@ -269,8 +294,10 @@ bool announcedTooLarge(const httplib::Request& req, std::size_t limit) {
 
 HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(routes)), log_(std::move(log)) {
     server_.new_task_queue = [this] { return new ThreadPerConnection(log_); };
-    // Bodies without a length (chunked) stop at the largest route limit;
-    // each route's own limit is checked below.
+    // A body with a length beyond its route's limit is refused before it is
+    // read (below, before routing); bodies without a length are read by
+    // readLimitedBody. The library's own limit is the largest route limit,
+    // so that it never stops an upload.
     server_.set_payload_max_length(routes_.largestBodyLimit());
     server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
     server_.set_keep_alive_timeout(2);
@@ -298,9 +325,29 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
         const Route* route = routes_.find(req.path);
         if (!route) return answerText(res, 404, "404 page not found");
         if (!route->allows(req.method)) return answerText(res, 405, route->methodRefusal);
-        if (req.body.size() > route->bodyLimit) return answerTooLarge(res);
         if (route->stream) return route->stream(req, res);
         if (route->answer) return writeAnswer(res, route->answer(requestParts(req)));
+    };
+    // Every method with a body: the body is read here, within the limit of
+    // the route that will use it. A request no route takes is answered
+    // without reading its body (an upload route's limit is meant for its
+    // upload only).
+    auto dispatchWithBody = [this, dispatch](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+        const Route* route = routes_.find(req.path);
+        if (!route || !route->allows(req.method)) {
+            res.set_header("Connection", "close");
+            return dispatch(req, res);
+        }
+        switch (readLimitedBody(req, reader, route->bodyLimit)) {
+            case BodyRead::tooLarge:
+                return answerTooLarge(res);
+            case BodyRead::broken:
+                res.set_header("Connection", "close");
+                return answerText(res, 400, "Fehlerhafte Anfrage");
+            case BodyRead::complete:
+                return dispatch(req, res);
+        }
     };
     for (const auto& [path, route] : routes_.routes()) {
         if (!route.upload) continue;
@@ -317,11 +364,11 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
     }
     const std::string any = ".*";
     server_.Get(any, dispatch);
-    server_.Post(any, dispatch);
-    server_.Put(any, dispatch);
-    server_.Patch(any, dispatch);
-    server_.Delete(any, dispatch);
     server_.Options(any, dispatch);
+    server_.Post(any, dispatchWithBody);
+    server_.Put(any, dispatchWithBody);
+    server_.Patch(any, dispatchWithBody);
+    server_.Delete(any, dispatchWithBody);
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -30,8 +30,9 @@ using BodyReceiver = std::function<bool(const char*, std::size_t)>;
 using BodyReader = std::function<bool(const BodyReceiver&)>;
 using UploadHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
 
-// Request bodies larger than their route's limit are refused with 413
-// before they are read.
+// Request bodies larger than their route's limit are refused with 413:
+// before they are read when their length is announced, else (chunked) as
+// soon as they pass the limit.
 inline constexpr std::size_t defaultBodyLimit = 4 << 20;
 
 // One row of the route table. Exactly one of answer, stream and upload is

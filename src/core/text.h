@@ -40,6 +40,14 @@ inline std::string clipText(std::string_view text, std::size_t limit = peerTextL
     return out;
 }
 
+// `text` with every control character (C0, DEL, C1) and every byte that
+// belongs to no well-formed UTF-8 character replaced by `replacement`;
+// printable text, UTF-8 included, stays as it is. Text from other machines
+// could otherwise break a log line in two, drive the terminal that shows
+// it, or hide in a file name. (A lone byte 0x80-0x9F is a C1 control to a
+// terminal that reads 8-bit codes.)
+std::string replaceControlCharacters(std::string_view text, std::string_view replacement);
+
 // "host:port" into its parts; an IPv6 host comes in square brackets.
 inline bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
     auto colon = endpoint.rfind(':');

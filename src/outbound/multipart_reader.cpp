@@ -7,7 +7,6 @@ namespace quorva {
 namespace {
 
 constexpr std::size_t maxHeaderBlock = 16 << 10;
-constexpr std::size_t maxFieldValue = 1 << 20;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -74,6 +73,17 @@ std::size_t possibleDelimiterStart(std::string_view in, std::string_view delimit
 
 }  // namespace
 
+std::string_view describe(MultipartError error) {
+    switch (error) {
+        case MultipartError::tooManyFields:
+            return "multipart: zu viele Formularfelder";
+        case MultipartError::fieldTooLarge:
+            return "multipart: Formularfeld zu groß";
+        default:
+            return "multipart: fehlerhafter Formularinhalt";
+    }
+}
+
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
     std::optional<std::string> boundary;
     forEachParameter(contentType, [&](std::string_view key, std::string value) {
@@ -82,8 +92,13 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
     return boundary;
 }
 
-MultipartReader::MultipartReader(const std::string& boundary, MultipartSink& sink)
-    : delimiter_("\r\n--" + boundary), sink_(sink), carry_("\r\n") {}
+MultipartReader::MultipartReader(const std::string& boundary, MultipartSink& sink, FieldLimits limits)
+    : delimiter_("\r\n--" + boundary), sink_(sink), limits_(limits), carry_("\r\n") {}
+
+bool MultipartReader::refuse(MultipartError error) {
+    error_ = error;
+    return false;
+}
 
 bool MultipartReader::feed(const char* data, std::size_t size) {
     if (state_ == State::failed) return false;
@@ -121,14 +136,14 @@ bool MultipartReader::step(std::string_view& in) {
                 state_ = State::done;
                 return true;
             }
-            if (in.substr(0, 2) != "\r\n") return false;
+            if (in.substr(0, 2) != "\r\n") return refuse(MultipartError::malformed);
             in.remove_prefix(2);
             state_ = State::headers;
             return true;
         case State::headers:
             return headers(in);
         default:
-            return false;
+            return refuse(MultipartError::malformed);
     }
 }
 
@@ -151,7 +166,7 @@ bool MultipartReader::body(std::string_view& in) {
 bool MultipartReader::headers(std::string_view& in) {
     auto end = in.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-        if (in.size() > maxHeaderBlock) return false;
+        if (in.size() > maxHeaderBlock) return refuse(MultipartError::malformed);
         carry_ = std::string(in);
         in = {};
         return true;
@@ -161,6 +176,7 @@ bool MultipartReader::headers(std::string_view& in) {
     partStart_ = consumed_ - in.size();
     value_.clear();
     state_ = fileName_.empty() ? State::field : State::file;
+    if (state_ == State::field && ++fields_ > limits_.count) return refuse(MultipartError::tooManyFields);
     return state_ == State::field || sink_.fileBegin(name_, fileName_);
 }
 
@@ -168,7 +184,7 @@ bool MultipartReader::emit(const char* data, std::size_t size) {
     if (size == 0) return true;
     if (state_ == State::file) return sink_.fileData(data, size);
     if (state_ == State::field) {
-        if (value_.size() + size > maxFieldValue) return false;
+        if (size > limits_.size - value_.size()) return refuse(MultipartError::fieldTooLarge);
         value_.append(data, size);
     }
     return true;

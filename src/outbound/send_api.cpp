@@ -98,10 +98,15 @@ void handleSendFile(OutboundServices& services, const httplib::Request& req, htt
         return answer(uploadError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
     }
     std::map<std::string, std::string> query;
-    for (const char* name : {"endpoint", "targetName", "type", "requestID"})
+    for (std::string_view field : sendFieldNames) {
+        std::string name(field);
         if (req.has_param(name)) query[name] = req.get_param_value(name);
+    }
     SendUpload upload(services, *boundary, bodyLengthOf(req), std::move(query));
     bool ok = read([&](const char* data, std::size_t size) { return upload.feed(data, size); });
+    // A refused body is not read to its end, so the connection cannot carry
+    // another request.
+    if (!ok) res.set_header("Connection", "close");
     answer(upload.finish(ok));
 }
 

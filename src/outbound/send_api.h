@@ -3,8 +3,10 @@
 // goes as one classic packet, a larger one as a stream (stream_send.h).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http_server.h"
@@ -36,6 +38,10 @@ HttpAnswer sendFrame(OutboundServices& services, const std::string& address, con
 
 // The answer to a complete upload: its fields checked, then sent.
 HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile);
+
+// The form fields a send reads (besides the file); a URL query parameter of
+// the same name comes first.
+inline constexpr std::array<std::string_view, 4> sendFieldNames = {"endpoint", "targetName", "type", "requestID"};
 
 // POST only; reads the multipart body as it arrives.
 void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,

@@ -1,5 +1,6 @@
 #include "outbound/send_upload.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/identity.h"
@@ -47,8 +48,10 @@ SendRequest SendUpload::request() const {
     return r;
 }
 
+// Only the fields the send reads are kept; a form may carry others.
 bool SendUpload::field(const std::string& name, std::string value) {
-    fields_.try_emplace(name, std::move(value));
+    if (std::find(sendFieldNames.begin(), sendFieldNames.end(), name) != sendFieldNames.end())
+        fields_.try_emplace(name, std::move(value));
     return true;
 }
 
@@ -186,7 +189,7 @@ HttpAnswer SendUpload::finish(bool bodyOk) {
     // it has for a resume.
     if (!bodyOk || (haveFile_ && !fileDone_)) {
         stream_.reset();
-        return uploadError(400, "Dateigröße überschreitet Limit: multipart: fehlerhafter Formularinhalt");
+        return uploadError(400, "Dateigröße überschreitet Limit: " + std::string(describe(reader_.error())));
     }
     if (failure_) return *failure_;
     if (!haveFile_) return uploadError(400, "Dateiupload fehlgeschlagen");

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <optional>
 
+#include "core/text.h"
+#include "peer/stream_receive.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -70,6 +72,18 @@ bool isReservedDeviceName(const std::string& name) {
            stem[3] <= '9';
 }
 
+// Partial files of transfers still running carry this prefix and are
+// removed when they grow old; a received file must never pass for one.
+// Letter case aside, as Windows compares names.
+bool isPartialFileName(const std::string& name) {
+    return name.size() >= partialFilePrefix.size() &&
+           equalFold(std::string_view(name).substr(0, partialFilePrefix.size()), partialFilePrefix);
+}
+
+// Names the storage folder cannot take as they are; a leading "_" makes
+// them ordinary names.
+bool isReservedName(const std::string& name) { return isReservedDeviceName(name) || isPartialFileName(name); }
+
 // Long names are cut in the stem, keeping a short extension; file systems
 // allow 255 bytes, and the numbering adds a few.
 void limitLength(std::string& name) {
@@ -99,20 +113,21 @@ std::string cleanFilename(std::string_view name) {
     // Windows.
     dropDrivePrefixes(text);
     // A NUL would end the name early in the OS call, so every numbered
-    // candidate would open the same file.
-    for (char& c : text)
-        if (c == '\0') c = '_';
+    // candidate would open the same file; line breaks and escapes would
+    // forge log lines and drive terminals that list the folder. Percent
+    // decoding may have made any of them, so this comes after it.
+    text = replaceControlCharacters(text, "_");
     // Windows drops trailing dots and spaces, so the stored name would not be
     // the one recorded; a cut can end on one again, and what is left of a
     // cut may be a device name only now ("COM1    x.txt" cut to
-    // "COM1    .txt"). After a leading "_" no name is a device name.
+    // "COM1    .txt"). After a leading "_" no name is reserved.
     auto settle = [](std::string& name) {
         limitLength(name);
         while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
     };
     settle(text);
     if (text.empty() || text == "/") return "received_file";
-    if (isReservedDeviceName(text)) {
+    if (isReservedName(text)) {
         text = "_" + text;
         settle(text);
     }

@@ -18,8 +18,10 @@ inline constexpr std::size_t maxFileNameLength = 200;
 // How many numbered candidates are tried before a store gives up.
 inline constexpr int maxNameCandidates = 10000;
 
-// A bare file name; never empty, no NUL, no trailing dots or spaces, and a
-// Windows device name (CON, NUL, COM1, ...) gets a leading "_".
+// A bare file name; never empty, no control characters (each becomes "_",
+// as does a byte outside well-formed UTF-8), no trailing dots or spaces, and
+// a Windows device name (CON, NUL, COM1, ...) or a name that would pass for
+// a partial file (".quorva-partial-...") gets a leading "_".
 std::string cleanFilename(std::string_view name);
 
 // The first of "name", "stem (1).ext", "stem (2).ext", ... in `folder` that

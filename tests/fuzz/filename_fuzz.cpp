@@ -1,11 +1,14 @@
 // Fuzzes cleanFilename: every name reduces to one non-empty path element
-// that cannot leave the folder it is joined to, holds no NUL, does not end in
-// a dot or a space, and stays within the length limit.
+// that cannot leave the folder it is joined to, holds no control character,
+// does not end in a dot or a space, does not pass for a partial file, and
+// stays within the length limit.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "core/text.h"
 #include "peer/file_naming.h"
+#include "peer/stream_receive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view name(reinterpret_cast<const char*>(data), size);
@@ -18,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();  // a drive prefix would turn into an absolute path on Windows
     if (clean.find('\0') != std::string::npos || clean.back() == '.' || clean.back() == ' ' ||
         clean.size() > quorva::maxFileNameLength)
+        std::abort();
+    if (quorva::replaceControlCharacters(clean, "_") != clean) std::abort();
+    if (quorva::equalFold(std::string_view(clean).substr(0, quorva::partialFilePrefix.size()),
+                          quorva::partialFilePrefix))
         std::abort();
     return 0;
 }

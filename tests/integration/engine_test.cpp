@@ -213,7 +213,9 @@ TEST_F(EngineTest, LogLineReachesTheEventStreamAsOneLineOfJson) {
     auto lines = engine->log().lines();
     ASSERT_FALSE(lines.empty());
     std::string time = lines.back().substr(1, 8);
-    EXPECT_EQ(data, R"({"message":"Pfad \"C:\\Temp\"\nzweite \u003cZeile\u003e","time":")" + time +
+    // The line break never reaches the log (it would forge a second line):
+    // it arrives as U+FFFD; quotes, backslashes and angle brackets are escaped.
+    EXPECT_EQ(data, R"({"message":"Pfad \"C:\\Temp\")" "\xEF\xBF\xBD" R"(zweite \u003cZeile\u003e","time":")" + time +
                         R"(","type":"warning"})");
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
     EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);

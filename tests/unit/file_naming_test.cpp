@@ -74,6 +74,55 @@ TEST(CleanFilename, MakesWindowsDeviceNamesTrailingDotsAndNulSafe) {
     for (const auto& c : cases) EXPECT_EQ(cleanFilename(c.name), c.expected) << c.name;
 }
 
+// Names from other machines end up in log lines, events and listings of the
+// storage folder: no control character survives, whether sent as it is or
+// percent-encoded, and printable UTF-8 stays.
+TEST(CleanFilename, ReplacesControlCharacters) {
+    struct Case {
+        std::string name, expected;
+    } cases[] = {
+        {"a\nb.txt", "a_b.txt"},
+        {"a%0Ab.txt", "a_b.txt"},
+        {"bericht\r\n[12:00:00] [Success] gefälscht.pdf", "bericht__[12:00:00] [Success] gefälscht.pdf"},
+        {"\x1b[2Jleer.txt", "_[2Jleer.txt"},
+        {"%1B%5B31mrot.txt", "_[31mrot.txt"},
+        {"tab\there.txt", "tab_here.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {"c1\xc2\x9b.txt", "c1_.txt"},           // U+009B, the 8-bit CSI
+        {"c1%C2%85.txt", "c1_.txt"},               // U+0085, next line
+        {"lone\x9b.txt", "lone_.txt"},            // a byte that is no character
+        {"cut\xc3.txt", "cut_.txt"},              // a character cut short
+        {"Grüße 日本 😀 ½.txt", "Grüße 日本 😀 ½.txt"},  // printable UTF-8 stays
+        {"\x01", "_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanFilename(c.name), c.expected) << c.name;
+}
+
+// Partial files of running transfers carry a prefix of their own and are
+// removed when they grow old; a received name never passes for one.
+TEST(CleanFilename, ReservesThePartialFilePrefix) {
+    struct Case {
+        std::string name, expected;
+    } cases[] = {
+        {".quorva-partial-0123456789abcdef", "_.quorva-partial-0123456789abcdef"},
+        {".quorva-partial-", "_.quorva-partial-"},
+        {".Quorva-PARTIAL-x.txt", "_.Quorva-PARTIAL-x.txt"},
+        {"ordner/.quorva-partial-x", "_.quorva-partial-x"},
+        {"%2Equorva-partial-x", "_.quorva-partial-x"},
+        {".quorva-partial", ".quorva-partial"},
+        {"x.quorva-partial-y", "x.quorva-partial-y"},
+        {".quorva-partialx", ".quorva-partialx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanFilename(c.name), c.expected) << c.name;
+    // Numbered candidates of the changed name do not carry the prefix either.
+    test::TempDir dir;
+    auto first = storeNewFile(dir.path(), cleanFilename(".quorva-partial-x"), "a", 1);
+    auto second = storeNewFile(dir.path(), cleanFilename(".quorva-partial-x"), "b", 1);
+    ASSERT_TRUE(first.ok() && second.ok());
+    for (const auto& stored : {first.value(), second.value()})
+        EXPECT_NE(stored.filename().string().rfind(".quorva-partial-", 0), 0u) << stored;
+}
+
 TEST(CleanFilename, CutsLongNamesKeepingTheExtension) {
     auto cleaned = cleanFilename(std::string(5000, 'x') + ".wav");
     EXPECT_EQ(cleaned.size(), maxFileNameLength);

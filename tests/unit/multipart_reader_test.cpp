@@ -80,11 +80,54 @@ TEST(MultipartReader, KnowsWhereTheFileStartsAndWhatFollowsTheLastOne) {
     EXPECT_EQ(body.size() - sink.start - reader.closingLength(), 5u);
 }
 
+// Fields are kept until the form is read, so a form of many or large
+// fields is refused as soon as it passes the limits; files do not count.
+TEST(MultipartReader, BoundsTheNumberAndSizeOfFields) {
+    const FieldLimits limits{.count = 3, .size = 10};
+    auto fields = [](int count, std::size_t size) {
+        std::string body;
+        for (int i = 0; i < count; ++i) body += part("name=\"f" + std::to_string(i) + "\"", std::string(size, 'v'));
+        return body;
+    };
+    std::string file = part("name=\"file\"; filename=\"f.bin\"", std::string(100, 'x'));
+    struct Case {
+        std::string body;
+        bool read;
+        MultipartError error;
+    } cases[] = {
+        {fields(3, 10) + file + file, true, MultipartError::none},
+        {fields(4, 1), false, MultipartError::tooManyFields},
+        {file + fields(4, 1), false, MultipartError::tooManyFields},
+        {fields(1, 11), false, MultipartError::fieldTooLarge},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {std::size_t(1), std::size_t(7), c.body.size()}) {
+            Collected sink;
+            MultipartReader reader(boundary, sink, limits);
+            std::string body = c.body + "--" + boundary + "--\r\n";
+            bool read = true;
+            for (std::size_t at = 0; read && at < body.size(); at += step)
+                read = reader.feed(body.data() + at, std::min(step, body.size() - at));
+            EXPECT_EQ(read && reader.done(), c.read) << c.body.substr(0, 60) << " in steps of " << step;
+            EXPECT_EQ(reader.error(), c.error) << c.body.substr(0, 60);
+        }
+    }
+    // The default limits take 32 fields, and the largest text a sender sends
+    // (1 MiB) as a field.
+    for (const auto& body : {fields(32, 1), fields(1, 1 << 20)}) {
+        Collected sink;
+        MultipartReader reader(boundary, sink);
+        std::string whole = body + "--" + boundary + "--\r\n";
+        EXPECT_TRUE(reader.feed(whole.data(), whole.size()) && reader.done());
+    }
+}
+
 TEST(MultipartReader, RefusesMalformedBodies) {
     for (std::string body : {"--XyZ\r\nno end of headers" + std::string(20000, 'h'), std::string("--XyZ??")}) {
         Collected sink;
         MultipartReader reader(boundary, sink);
         EXPECT_FALSE(reader.feed(body.data(), body.size()) && reader.done());
+        EXPECT_EQ(reader.error(), MultipartError::malformed);
     }
     EXPECT_EQ(multipartBoundary("multipart/form-data; boundary=\"a b\""), "a b");
     EXPECT_EQ(multipartBoundary("multipart/form-data"), std::nullopt);
