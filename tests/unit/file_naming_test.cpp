@@ -171,7 +171,14 @@ TEST(UniqueFilePath, CountsUpPastTakenNames) {
 }
 
 TEST(StoreNewFile, NeverOverwritesAndNeverLeavesTheFolder) {
-    test::TempDir dir;
+    // The store is a folder inside a temporary folder of the test's own, so
+    // a file that escaped it is found there and not confused with others'.
+    test::TempDir outer;
+    struct Store {
+        fs::path p;
+        const fs::path& path() const { return p; }
+    } dir{outer.path() / "a" / "store"};
+    fs::create_directories(dir.path());
     test::writeFile(dir.path() / "a.txt", "old");
     auto stored = storeNewFile(dir.path(), "a.txt", "new", 3);
     ASSERT_TRUE(stored.ok()) << stored.message();
@@ -187,7 +194,8 @@ TEST(StoreNewFile, NeverOverwritesAndNeverLeavesTheFolder) {
             EXPECT_TRUE(fs::is_regular_file(result.value())) << hostile;
         }
     }
-    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(outer.path() / "a" / "x"));
+    EXPECT_FALSE(fs::exists(outer.path() / "x"));
     std::size_t inside = 0;
     for (auto& e : fs::directory_iterator(dir.path())) inside += e.is_regular_file();
     EXPECT_GE(inside, 3u);
