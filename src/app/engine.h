@@ -19,6 +19,7 @@
 #include "discovery/discovery_client.h"
 #include "outbound/outbound_services.h"
 #include "outbound/screen_share_relay.h"
+#include "peer/approval_gate.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/running_transfers.h"
@@ -37,6 +38,9 @@ struct EngineOptions {
     std::chrono::milliseconds discoveryInterval{30000};
     // How long an incoming transfer waits for the user's decision.
     std::chrono::milliseconds approvalTimeout{60000};
+    // What other machines may have waiting for the user, and how fast they
+    // may announce themselves.
+    ApprovalLimits approvalLimits;
     // How long a send may take to write its request and get the reply.
     std::chrono::milliseconds sendExchangeLimit{60000};
     // Tests give 127.0.0.1 here so that engines only ever dial loopback.
@@ -82,6 +86,7 @@ public:
     const EngineOptions& options() const { return options_; }
     History& history();
     PendingTransfers& pendingTransfers();
+    ApprovalGate& approvalGate();
     RunningTransfers& runningTransfers();
     PeerListener& peerListener();
     DiscoveryClient& discovery();
@@ -117,9 +122,11 @@ struct Engine::Parts {
     Parts(Engine& engine, StartupFacts known)
         : facts(std::move(known)),
           history(facts.downloadsDir, engine.log_),
+          approvals(engine.options_.approvalLimits),
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
                        history,           pending,           running,           engine.stdLogger_,
-                       facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout},
+                       facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
+                       approvals},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
@@ -131,6 +138,7 @@ struct Engine::Parts {
 
     const StartupFacts facts;
     History history;
+    ApprovalGate approvals;
     PendingTransfers pending;
     RunningTransfers running;
     PeerServices peerServices;
@@ -144,6 +152,7 @@ inline const std::filesystem::path& Engine::downloadsDir() const { return parts_
 inline const std::string& Engine::deviceUUID() const { return parts_->facts.deviceUUID; }
 inline History& Engine::history() { return parts_->history; }
 inline PendingTransfers& Engine::pendingTransfers() { return parts_->pending; }
+inline ApprovalGate& Engine::approvalGate() { return parts_->approvals; }
 inline RunningTransfers& Engine::runningTransfers() { return parts_->running; }
 inline PeerListener& Engine::peerListener() { return parts_->peerListener; }
 inline DiscoveryClient& Engine::discovery() { return parts_->discovery; }

@@ -8,6 +8,7 @@
 namespace quorva {
 
 class ActivityLog;
+class ApprovalGate;
 class Broker;
 class Settings;
 class History;
@@ -26,6 +27,7 @@ struct PeerServices {
     const std::string& deviceUUID;
     const std::filesystem::path& downloadsDir;
     std::chrono::milliseconds approvalTimeout;
+    ApprovalGate& approvals;  // what other machines may have waiting
 };
 
 }  // namespace quorva
