@@ -10,7 +10,7 @@ ApprovalGate::ApprovalGate(const ApprovalLimits& limits)
       waiting_(limits.waitingPerAddress, limits.waitingTotal),
       bytes_(limits.bytesPerAddress, limits.bytesTotal),
       announcements_(limits.announcementsPerSecond, limits.announcementBurst),
-      connectionLines_(limits.announcementsPerSecond, limits.announcementBurst) {}
+      connectionLines_(limits.connectionLinesPerSecond, limits.connectionLineBurst) {}
 
 ApprovalGate::Admission ApprovalGate::admit(const std::string& address, std::uint64_t bytes) {
     auto count = takeTicket(waiting_, address);

@@ -34,6 +34,10 @@ struct ApprovalLimits {
     // this many a second.
     double announcementsPerSecond = 0.5;
     double announcementBurst = 10;
+    // Log lines about connections ("opened", an unreadable frame) per
+    // address: one a connection, a burst, then this many a second.
+    double connectionLinesPerSecond = 0.2;
+    double connectionLineBurst = 20;
 };
 
 // A place among the waiting requests, given back when it goes.

@@ -110,13 +110,13 @@ void writeReply(PeerServices& services, platform::TcpConnection& conn, const Net
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
     const std::string address = sourceAddressOf(conn.remoteAddress());
     // A sender that opens connection after connection does not fill the log.
-    if (services.approvals.allowConnectionLine(address))
-        services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
+    const bool logged = services.approvals.allowConnectionLine(address);
+    if (logged) services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
     for (;;) {
         conn.setReadDeadline(platform::Clock::now() + packetReadTimeout);
         auto result = readPacket(conn);
         if (auto* error = std::get_if<FrameError>(&result)) {
-            if (!services.approvals.allowConnectionLine(address)) return;
+            if (!logged) return;
             if (error->kind == FrameError::Kind::tooLarge)
                 services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", "Error");
             else if (error->kind == FrameError::Kind::unreadable)
