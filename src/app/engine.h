@@ -20,6 +20,7 @@
 #include "outbound/outbound_services.h"
 #include "outbound/screen_share_relay.h"
 #include "peer/partial_files.h"
+#include "peer/approval_gate.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/running_transfers.h"
@@ -40,6 +41,9 @@ struct EngineOptions {
     std::chrono::milliseconds approvalTimeout{60000};
     // How long a peer's connection may wait before its next whole packet.
     std::chrono::milliseconds peerIdleTimeout{10000};
+    // What other machines may have waiting for the user, and how fast they
+    // may announce themselves.
+    ApprovalLimits approvalLimits;
     // How long a send may take to write its request and get the reply.
     std::chrono::milliseconds sendExchangeLimit{60000};
     // The progress an accepted streamed file owes.
@@ -92,6 +96,7 @@ public:
     const EngineOptions& options() const { return options_; }
     History& history();
     PendingTransfers& pendingTransfers();
+    ApprovalGate& approvalGate();
     RunningTransfers& runningTransfers();
     PartialFiles& partialFiles();
     PeerListener& peerListener();
@@ -128,12 +133,13 @@ struct Engine::Parts {
     Parts(Engine& engine, StartupFacts known)
         : facts(std::move(known)),
           history(facts.downloadsDir, engine.log_),
+          approvals(engine.options_.approvalLimits),
           partials(facts.downloadsDir, engine.options_.partialSweepInterval, engine.options_.freeSpace),
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
                        history,           pending,           running,           engine.stdLogger_,
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
                        partials,          engine.options_.streamProgress,
-                       engine.options_.peerIdleTimeout},
+                       engine.options_.peerIdleTimeout, approvals},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
@@ -145,6 +151,7 @@ struct Engine::Parts {
 
     const StartupFacts facts;
     History history;
+    ApprovalGate approvals;
     PendingTransfers pending;
     RunningTransfers running;
     PartialFiles partials;
@@ -159,6 +166,7 @@ inline const std::filesystem::path& Engine::downloadsDir() const { return parts_
 inline const std::string& Engine::deviceUUID() const { return parts_->facts.deviceUUID; }
 inline History& Engine::history() { return parts_->history; }
 inline PendingTransfers& Engine::pendingTransfers() { return parts_->pending; }
+inline ApprovalGate& Engine::approvalGate() { return parts_->approvals; }
 inline RunningTransfers& Engine::runningTransfers() { return parts_->running; }
 inline PartialFiles& Engine::partialFiles() { return parts_->partials; }
 inline PeerListener& Engine::peerListener() { return parts_->peerListener; }

@@ -27,6 +27,7 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add(sendRoutes(engine.outbound()));
     routes.add(engine.screenShareRelay().routes());
     routes.add(transferRoutes(engine.pendingTransfers(), engine.runningTransfers()));
+    routes.add(waitingRoutes(engine.pendingTransfers(), engine.options().approvalLimits.previewBytes));
     routes.add(historyRoutes(engine.history()));
     routes.add(downloadsRoutes(engine.downloadsDir(), engine.log(), engine.options().reveal));
     routes.add(partialFilesRoutes(engine.partialFiles(), engine.log()));

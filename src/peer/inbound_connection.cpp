@@ -2,6 +2,8 @@
 #include "core/broker.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "peer/approval_gate.h"
+#include "peer/file_stream.h"
 #include "peer/inbound.h"
 
 namespace quorva {
@@ -31,9 +33,30 @@ using PacketHandler = NextStep (*)(PeerServices&, platform::TcpConnection&, Rece
 // viewer decides; a device-list sync may be repeated on its connection).
 enum class NextWait { idle, session };
 
+// A packet that announces itself (a dialog, an event or a log line) counts
+// against its sender's rate; beyond it the packet is answered like a
+// refusal the sender understands, or dropped when it expects no answer.
+NextStep refuseWithReply(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
+    writeReply(services, conn, received.decoded.packet, "rejected");
+    return NextStep::readNext;
+}
+
+NextStep refuseStreamOffer(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
+    const NetworkPacket& p = received.decoded.packet;
+    if (p.Status != streamStatus::offer) return NextStep::readNext;
+    std::string name = wireName(services.settings.read().PeerName);
+    // The sender waits for the acknowledgement first, then for the decision.
+    if (writePacket(conn, streamPacket(p, streamStatus::acknowledged, name, services.deviceUUID)).ok())
+        (void)writePacket(conn, streamPacket(p, streamStatus::rejected, name, services.deviceUUID));
+    return NextStep::close;
+}
+
+NextStep dropPacket(PeerServices&, platform::TcpConnection&, ReceivedPacket&) { return NextStep::readNext; }
+
 struct PacketKind {
     std::string_view type;
     PacketHandler handle;
+    PacketHandler refuse = nullptr;  // beyond the sender's rate; none: not counted
     NextWait wait = NextWait::idle;
 };
 
@@ -47,25 +70,35 @@ struct PacketKind {
 //  - screen-share packets are stored nowhere and only become events;
 //  - a device-list sync is answered on the connection.
 constexpr PacketKind packetKinds[] = {
-    {"file", handleTransferRequest},
-    {"image", handleTransferRequest},
-    {"text", handleTransferRequest},
-    {"code", handleTransferRequest},
-    {"link", handleTransferRequest},
-    {"url", handleTransferRequest},
-    {"radioStation", handleTransferRequest},
-    {"fileStream", handleStreamOffer},
-    {"walkieTalkie", handleWalkieTalkie},
-    {"screenShareRequest", forwardScreenShare, NextWait::session},
-    {"screenShareFrame", forwardScreenShare, NextWait::session},
-    {"screenShareStop", forwardScreenShare, NextWait::session},
-    {"deviceListSync", handleDeviceListSync, NextWait::session},
+    {"file", handleTransferRequest, refuseWithReply},
+    {"image", handleTransferRequest, refuseWithReply},
+    {"text", handleTransferRequest, refuseWithReply},
+    {"code", handleTransferRequest, refuseWithReply},
+    {"link", handleTransferRequest, refuseWithReply},
+    {"url", handleTransferRequest, refuseWithReply},
+    {"radioStation", handleTransferRequest, refuseWithReply},
+    {"fileStream", handleStreamOffer, refuseStreamOffer},
+    {"walkieTalkie", handleWalkieTalkie, refuseWithReply},
+    {"screenShareRequest", forwardScreenShare, dropPacket, NextWait::session},
+    // Frames are the picture of a running share, not announcements.
+    {"screenShareFrame", forwardScreenShare, nullptr, NextWait::session},
+    {"screenShareStop", forwardScreenShare, dropPacket, NextWait::session},
+    {"deviceListSync", handleDeviceListSync, dropPacket, NextWait::session},
 };
 
 const PacketKind* kindOf(std::string_view type) {
     for (const auto& kind : packetKinds)
         if (kind.type == type) return &kind;
     return nullptr;
+}
+
+NextStep dispatch(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received,
+                  const PacketKind& kind, const std::string& address) {
+    if (!kind.refuse || services.approvals.allowAnnouncement(address)) return kind.handle(services, conn, received);
+    logRefusal(services, address, "rate",
+               "Zu viele Anfragen von " + address + "; weitere werden vorerst sofort abgelehnt "
+               "(diese Meldung höchstens einmal pro Minute).");
+    return kind.refuse(services, conn, received);
 }
 
 }  // namespace
@@ -82,13 +115,17 @@ void writeReply(PeerServices& services, platform::TcpConnection& conn, const Net
 }
 
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
-    services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
+    const std::string address = hostOfEndpoint(conn.remoteAddress());
+    // A sender that opens connection after connection does not fill the log.
+    const bool logged = services.approvals.allowConnectionLine(address);
+    if (logged) services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
     // A handler that waits (for the user, for chunks) sets its own deadlines;
     // this one is only for the wait for the next packet.
     auto firstBy = platform::Clock::now() + services.idleTimeout;
     for (;;) {
         auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout});
         if (auto* error = std::get_if<FrameError>(&result)) {
+            if (!logged) return;
             if (error->kind == FrameError::Kind::tooLarge)
                 services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", "Error");
             else if (error->kind == FrameError::Kind::unreadable)
@@ -98,12 +135,13 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
         auto& received = std::get<ReceivedPacket>(result);
         const PacketKind* kind = kindOf(received.decoded.packet.Type);
         if (!kind) {
+            if (!services.approvals.allowAnnouncement(address)) return;
             services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " +
                                       clipText(received.decoded.packet.Type), "Incoming");
             firstBy = platform::Clock::now() + services.idleTimeout;
             continue;
         }
-        if (kind->handle(services, conn, received) == NextStep::close) return;
+        if (dispatch(services, conn, received, *kind, address) == NextStep::close) return;
         firstBy = platform::Clock::now() +
                   (kind->wait == NextWait::session ? std::chrono::milliseconds(packetReadTimeout) : services.idleTimeout);
     }

@@ -9,6 +9,7 @@
 namespace quorva {
 
 class ActivityLog;
+class ApprovalGate;
 class Broker;
 class Settings;
 class History;
@@ -40,6 +41,7 @@ struct PeerServices {
     // How long an accepted connection may take to deliver its next whole
     // packet (after it opened, or after its last packet) before it is closed.
     std::chrono::milliseconds idleTimeout;
+    ApprovalGate& approvals;  // what other machines may have waiting
 };
 
 }  // namespace quorva

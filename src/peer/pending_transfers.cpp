@@ -1,5 +1,7 @@
 #include "peer/pending_transfers.h"
 
+#include <algorithm>
+
 namespace quorva {
 
 void DecisionMailbox::offer(const std::string& decision) {
@@ -19,6 +21,7 @@ std::optional<std::string> DecisionMailbox::waitFor(std::chrono::milliseconds li
 
 void PendingTransfers::insert(const std::shared_ptr<PendingTransfer>& transfer) {
     std::lock_guard lock(pendingLock_);
+    transfer->Sequence = ++arrivals_;
     pendingTransfers_[transfer->RequestID] = transfer;
 }
 
@@ -39,6 +42,22 @@ PendingTransfers::OfferResult PendingTransfers::offerDecision(const std::string&
     }
     transfer->ResponseChan.offer(decision);
     return OfferResult::offered;
+}
+
+std::vector<std::shared_ptr<PendingTransfer>> PendingTransfers::waiting() const {
+    std::vector<std::shared_ptr<PendingTransfer>> all;
+    {
+        std::lock_guard lock(pendingLock_);
+        for (const auto& [id, transfer] : pendingTransfers_) all.push_back(transfer);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->Sequence < b->Sequence; });
+    return all;
+}
+
+std::shared_ptr<PendingTransfer> PendingTransfers::find(const std::string& requestID) const {
+    std::lock_guard lock(pendingLock_);
+    auto it = pendingTransfers_.find(requestID);
+    return it == pendingTransfers_.end() ? nullptr : it->second;
 }
 
 void PendingTransfers::declineAll() {

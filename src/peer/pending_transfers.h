@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/large_buffer.h"
 
@@ -32,6 +34,11 @@ struct PendingTransfer {
     std::string FileName;            // the display name
     platform::LargeBuffer FileData;  // decoded content of a file or image
     DecisionMailbox ResponseChan;
+    // What the page shows of the request.
+    std::string Type;           // the packet's type ("file" for a streamed one)
+    std::int64_t Size = 0;      // the size announced with the dialog
+    std::string TextContent;    // the whole text of a snippet or station
+    std::uint64_t Sequence = 0;  // the order of arrival, set by insert()
 };
 
 class PendingTransfers {
@@ -45,6 +52,11 @@ public:
     // Offers "accepted" or "declined" to the waiting request.
     OfferResult offerDecision(const std::string& requestID, const std::string& decision);
 
+    // Every waiting request, the oldest first.
+    std::vector<std::shared_ptr<PendingTransfer>> waiting() const;
+    // The waiting request with this id, if any.
+    std::shared_ptr<PendingTransfer> find(const std::string& requestID) const;
+
     // Declines every waiting request (used when the engine stops).
     void declineAll();
     std::size_t size() const;
@@ -52,6 +64,7 @@ public:
 private:
     mutable std::mutex pendingLock_;
     std::map<std::string, std::shared_ptr<PendingTransfer>> pendingTransfers_;
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace quorva

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "peer/approval_gate.h"
 #include "peer/file_naming.h"
 #include "peer/file_stream.h"
 #include "peer/inbound.h"
@@ -21,6 +22,7 @@
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/received_payload.h"
+#include "peer/request_view.h"
 #include "peer/running_transfers.h"
 #include "peer/stream_receive.h"
 #include "platform/hash.h"
@@ -85,17 +87,8 @@ std::uint64_t resumableBytes(PartialFiles& partials, const fs::path& partial, st
 constexpr const char* noSpaceReason = "Nicht genug freier Speicherplatz beim Empfänger";
 constexpr const char* inUseReason = "Diese Datei wird von diesem Absender bereits empfangen";
 
-void publishRequest(PeerServices& s, const Incoming& in) {
-    JsonWriter w;
-    w.beginObject()
-        .member("deviceName", in.offer.DeviceName)
-        .member("filename", in.name)
-        .member("requestID", in.offer.RequestID)
-        .member("size", static_cast<std::int64_t>(in.size))
-        .member("textContent", "")
-        .member("type", "file")
-        .endObject();
-    publishEvent(s, "file_request", w.text());
+void publishRequest(PeerServices& s, const PendingTransfer& pending) {
+    publishEvent(s, "file_request", requestView(pending, s.approvals.limits().previewBytes));
 }
 
 void publishDeclined(PeerServices& s, const NetworkPacket& offer) {
@@ -398,12 +391,19 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
 
 // Waits for the user; true when the file was accepted.
 bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, RunningTransfer& running) {
+    auto place = admitRequest(s, hostOfEndpoint(conn.remoteAddress()), 0, in.offer.DeviceName);
+    if (!place) {
+        answer(s, conn, in.offer, streamStatus::rejected);
+        return false;
+    }
     auto pending = std::make_shared<PendingTransfer>();
     pending->RequestID = in.offer.RequestID;
     pending->DeviceName = in.offer.DeviceName;
     pending->FileName = in.name;
+    pending->Type = "file";
+    pending->Size = static_cast<std::int64_t>(in.size);
     s.pending.insert(pending);
-    publishRequest(s, in);
+    publishRequest(s, *pending);
     std::string decision = awaitDecision(s, conn, *pending);
     s.pending.remove(pending);
     if (decision == "accepted" && !running.cancelled) return true;

@@ -1,7 +1,9 @@
 #include "peer/transfer_api.h"
 
 #include "core/json_body.h"
+#include "core/json_writer.h"
 #include "peer/pending_transfers.h"
+#include "peer/request_view.h"
 #include "peer/running_transfers.h"
 
 namespace quorva {
@@ -57,6 +59,39 @@ std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& r
                  .methodRefusal = "Method not allowed",
                  .answer = [&pending, &running](const HttpRequest& req) { return handleTransferCancel(pending, running, req.body); }};
     return {decide("/api/accept", "accepted"), decide("/api/decline", "declined"), std::move(cancel)};
+}
+
+HttpAnswer handlePendingList(const PendingTransfers& pending, std::size_t previewBytes) {
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& transfer : pending.waiting()) writeRequestView(w, *transfer, previewBytes);
+    w.endArray();
+    return jsonAnswer(200, w.text());
+}
+
+HttpAnswer handlePendingText(const PendingTransfers& pending, const std::string& requestID) {
+    if (requestID.empty()) return textAnswer(400, "Ungültige RequestID");
+    auto transfer = pending.find(requestID);
+    if (!transfer) return textAnswer(404, "Übertragungsanfrage nicht gefunden oder abgelaufen");
+    JsonWriter w;
+    w.beginObject().member("requestID", transfer->RequestID).member("textContent", transfer->TextContent).endObject();
+    return jsonAnswer(200, w.text());
+}
+
+std::vector<Route> waitingRoutes(const PendingTransfers& pending, std::size_t previewBytes) {
+    Route list{.path = "/api/pending",
+               .methods = {"GET"},
+               .methodRefusal = "Method not allowed",
+               .answer = [&pending, previewBytes](const HttpRequest&) {
+                   return handlePendingList(pending, previewBytes);
+               }};
+    Route text{.path = "/api/pending/text",
+               .methods = {"GET"},
+               .methodRefusal = "Method not allowed",
+               .answer = [&pending](const HttpRequest& req) {
+                   return handlePendingText(pending, req.param("requestID"));
+               }};
+    return {std::move(list), std::move(text)};
 }
 
 }  // namespace quorva

@@ -22,4 +22,12 @@ HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& run
 
 std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running);
 
+// "/api/pending": the waiting requests, the oldest first, as their dialogs
+// show them (texts cut to `previewBytes`).
+HttpAnswer handlePendingList(const PendingTransfers& pending, std::size_t previewBytes);
+// "/api/pending/text?requestID=": the whole text of a waiting request.
+HttpAnswer handlePendingText(const PendingTransfers& pending, const std::string& requestID);
+
+std::vector<Route> waitingRoutes(const PendingTransfers& pending, std::size_t previewBytes);
+
 }  // namespace quorva

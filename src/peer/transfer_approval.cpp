@@ -6,11 +6,13 @@
 #include "core/json_body.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "peer/approval_gate.h"
 #include "peer/base64.h"
 #include "peer/file_naming.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
 #include "peer/received_payload.h"
+#include "peer/request_view.h"
 #include "store/history.h"
 
 namespace quorva {
@@ -85,21 +87,13 @@ void logAnnouncement(PeerServices& services, const NetworkPacket& p, const Reque
     else services.log.writeLog("Empfange Text-Snippet" + tail, "Incoming");
 }
 
-void publishRequest(PeerServices& services, const NetworkPacket& p, const Request& req) {
-    JsonWriter w;
-    w.beginObject()
-        .member("deviceName", p.DeviceName)
-        .member("filename", req.displayName)
-        .member("requestID", p.RequestID)
-        .member("size", req.size)
-        .member("textContent", req.kind == Kind::file ? std::string() : *p.TextContent)
-        .member("type", p.Type)
-        .endObject();
-    publishEvent(services, "file_request", w.text());
+void publishRequest(PeerServices& services, const PendingTransfer& transfer) {
+    publishEvent(services, "file_request", requestView(transfer, services.approvals.limits().previewBytes));
 }
 
-HistoryItem historyItem(const NetworkPacket& p, const Request& req, const std::string& storedName) {
-    return receivedHistoryItem(p, p.Type, req.kind == Kind::file ? "" : *p.TextContent, storedName, req.size);
+HistoryItem historyItem(const NetworkPacket& p, const Request& req, const PendingTransfer& transfer,
+                        const std::string& storedName) {
+    return receivedHistoryItem(p, p.Type, transfer.TextContent, storedName, req.size);
 }
 
 void publishReceived(PeerServices& services, const std::string& filename, bool station) {
@@ -114,7 +108,7 @@ void publishReceived(PeerServices& services, const std::string& filename, bool s
 std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const Request& req,
                           PendingTransfer& transfer) {
     if (req.kind == Kind::text) {
-        services.history.appendToHistory(historyItem(p, req, ""));
+        services.history.appendToHistory(historyItem(p, req, transfer, ""));
         services.log.writeLog("Text-Snippet von '" + p.DeviceName + "' erfolgreich akzeptiert und in Historie gespeichert!",
                               "Success");
         publishReceived(services, req.displayName, false);
@@ -122,7 +116,7 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     }
     bool station = req.kind == Kind::station;
     std::string name = station ? cleanFilename(req.displayName + ".radio") : req.displayName;
-    auto stored = station ? storeNewFile(services.downloadsDir, name, p.TextContent->data(), p.TextContent->size())
+    auto stored = station ? storeNewFile(services.downloadsDir, name, transfer.TextContent.data(), transfer.TextContent.size())
                           : storeNewFile(services.downloadsDir, name, transfer.FileData.data(), transfer.FileData.size());
     transfer.FileData.release();
     if (!stored.ok()) {
@@ -138,17 +132,47 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     else
         services.log.writeLog("Datei '" + req.displayName + "' erfolgreich heruntergeladen und als '" + storedName +
                                   "' gespeichert!", "Success");
-    services.history.appendToHistory(historyItem(p, req, storedName));
+    services.history.appendToHistory(historyItem(p, req, transfer, storedName));
     publishReceived(services, storedName, station);
     return "accepted";
+}
+
+// Texts, links, code and stations longer than any sender sends: refused
+// before they are held.
+bool textTooLong(PeerServices& services, const std::string& address, const NetworkPacket& p) {
+    if (kindOf(p.Type) == Kind::file || !p.TextContent) return false;
+    if (p.TextContent->size() <= services.approvals.limits().maxTextBytes) return false;
+    logRefusal(services, address, "text",
+               "Unlesbares Paket von " + address + ": Text mit " + std::to_string(p.TextContent->size()) +
+                   " Bytes ist zu lang (höchstens " + std::to_string(services.approvals.limits().maxTextBytes) +
+                   "); abgelehnt.");
+    return true;
+}
+
+// The memory a request holds while it waits: its frame for a file, its text otherwise.
+std::uint64_t heldBytes(const ReceivedPacket& received) {
+    const NetworkPacket& p = received.decoded.packet;
+    if (kindOf(p.Type) == Kind::file) return received.length;
+    return p.TextContent ? p.TextContent->size() : 0;
 }
 
 }  // namespace
 
 NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
+    const NetworkPacket& p = received.decoded.packet;
+    std::string address = hostOfEndpoint(conn.remoteAddress());
+    // A sender that is refused learns it at once: "rejected", as for a decline.
+    if (textTooLong(services, address, p)) {
+        writeReply(services, conn, p, "rejected");
+        return NextStep::close;
+    }
+    auto place = admitRequest(services, address, heldBytes(received), clipText(p.DeviceName));
+    if (!place) {
+        writeReply(services, conn, p, "rejected");
+        return NextStep::readNext;
+    }
     auto transfer = std::make_shared<PendingTransfer>();
     auto req = prepare(services, received, *transfer);
-    const NetworkPacket& p = received.decoded.packet;
     // The frame is no longer needed: only the decoded content waits.
     received.decoded.rawFileData = {};
     received.decoded.unescapedFileData.reset();
@@ -158,9 +182,12 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     transfer->RequestID = p.RequestID;
     transfer->DeviceName = p.DeviceName;
     transfer->FileName = req->displayName;
+    transfer->Type = p.Type;
+    transfer->Size = req->size;
+    if (req->kind != Kind::file) transfer->TextContent = std::move(*received.decoded.packet.TextContent);
     logAnnouncement(services, p, *req);
     services.pending.insert(transfer);
-    publishRequest(services, p, *req);
+    publishRequest(services, *transfer);
 
     auto decision = transfer->ResponseChan.waitFor(services.approvalTimeout);
     if (!decision) {

@@ -139,14 +139,18 @@ test('a declined file shows the refusal on the sender', async () => {
   await pageA.locator('.toast-error', { hasText: 'Fehler: Übertragung abgelehnt durch Bea Gateway (Status: rejected)' }).last().waitFor();
 });
 
-test('a second request declines the first; an ended request closes the modal', async () => {
+test('a second request waits behind the first; an ended request closes the modal', async () => {
   const port = await peerPort(b);
   const packet = (id, name) => ({ type: 'file', deviceName: 'Tom Gateway', textContent: name, fileData: 'eA==', status: 'pending', requestID: id });
   const first = sendPacket(port, packet('req-1', 'erste.txt'));
   await pageB.locator('#modal-filename', { hasText: 'erste.txt' }).waitFor();
   const second = sendPacket(port, packet('req-2', 'zweite.txt'));
+  await pageB.locator('#modal-queue-count:not(.hidden)', { hasText: 'Anfrage 1 von 2' }).waitFor();
+  assert.equal(await pageB.locator('#modal-filename').textContent(), 'erste.txt');
+  await pageB.click('#btn-decline-transfer');
+  await first;  // answered: declined by the user
   await pageB.locator('#modal-filename', { hasText: 'zweite.txt' }).waitFor();
-  await first;  // answered: declined by the page
+  await pageB.locator('#modal-queue-count.hidden').waitFor({ state: 'attached' });
   await pageB.locator('.console-line', { hasText: 'Datei-Übertragung abgelehnt (ID: req-1)' }).waitFor();
   // The request ends elsewhere (as after the 60 s timeout): the modal closes.
   assert.equal((await b.api('/api/decline', { requestID: 'req-2' })).status, 200);

@@ -4,6 +4,7 @@
 import { writeLog } from "./dom.js";
 
 const handlers = new Map();
+const openHandlers = [];
 let source = null;
 
 export function on(name, handler) {
@@ -12,6 +13,11 @@ export function on(name, handler) {
     if (source) listen(source, name);
   }
   handlers.get(name).push(handler);
+}
+
+// `handler` runs whenever the stream (re)connects, to catch up on what was missed.
+export function onOpen(handler) {
+  openHandlers.push(handler);
 }
 
 function parse(e) {
@@ -43,7 +49,10 @@ export function subscribeToEvents() {
   writeLog("Abonniere P2P Live-Stream-Events...", "system");
   const es = new EventSource("/api/events");
   source = es;
-  es.onopen = () => writeLog("Live-Verbindung zum Server hergestellt.", "success");
+  es.onopen = () => {
+    writeLog("Live-Verbindung zum Server hergestellt.", "success");
+    for (const handler of openHandlers) Promise.resolve().then(handler).catch((err) => console.log(err));
+  };
   es.onerror = () => {
     if (es.readyState !== EventSource.CLOSED) return;
     writeLog("Live-Verbindung geschlossen. Versuche erneute Verbindung in 4s...", "error");
