@@ -32,8 +32,8 @@ struct ApprovalLimits {
     std::size_t previewBytes = std::size_t{4} << 10;
     // Packets that raise an event or a log line, per address: a burst, then
     // this many a second.
-    double announcementsPerSecond = 0.5;
-    double announcementBurst = 10;
+    double announcementsPerSecond = 1;
+    double announcementBurst = 20;
     // Log lines about connections ("opened", an unreadable frame) per
     // address: one a connection, a burst, then this many a second.
     double connectionLinesPerSecond = 0.2;

@@ -285,6 +285,9 @@ protected:
                                         const std::function<void(EngineOptions&)>& tune = {}) {
         auto options = test::testEngineOptions(home.path());
         options.defaults.PeerName = name;
+        // These tests send many files in a row from one address; the rate
+        // for announcing packets has tests of its own.
+        options.approvalLimits.announcementBurst = 1e6;
         if (tune) tune(options);
         auto engine = std::make_unique<Engine>(options);
         EXPECT_FALSE(engine->start());
@@ -918,7 +921,9 @@ TEST(PartialFileSweep, AtStartAndAtMostOncePerInterval) {
         test::writeFile(stale, "alt");
         fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
         for (int i = 0; i < 20; ++i) {
-            test::RawPeer peer(engine.peerListener().port(), "127.0.0.2");
+            // Each offer from an address of its own, so the rate per address
+            // for offers does not refuse them before they reach the sweep.
+            test::RawPeer peer(engine.peerListener().port(), "127.0.0." + std::to_string(2 + i));
             std::string id = std::to_string(i);
             peer.send(streamOffer(id + ".bin", 50 * MiB, "uuid-scan", "scan-" + id));
             EXPECT_EQ(test::checked(peer.read()).Status, streamStatus::acknowledged);
