@@ -10,7 +10,7 @@
 namespace quorva {
 
 // `html` with every quoted address of a built-in file ("/style.css",
-// "/js/app.js?v=old") turned into its versioned form, and with an import
+// "/app.js?v=old") turned into its versioned form, and with an import
 // map of all built-in modules before the first module link or script.
 std::string versionedPage(std::string_view html);
 

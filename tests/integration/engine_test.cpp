@@ -78,7 +78,8 @@ TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
         std::string contentType;
     } cases[] = {
         {"/", 200, "text/html; charset=utf-8"},
-        {"/js/app.js", 200, "text/javascript; charset=utf-8"},
+        // The entry module keeps its name at the root; the others live under /js/.
+        {"/app.js", 200, "text/javascript; charset=utf-8"},
         {"/js/history.js", 200, "text/javascript; charset=utf-8"},
         {"/style.css", 200, "text/css; charset=utf-8"},
         {"/RadioStations_Import.csv", 200, "text/csv; charset=utf-8"},
@@ -107,7 +108,7 @@ TEST_F(EngineTest, ServesBuiltInPagesAndRefusesUnknownPaths) {
 TEST_F(EngineTest, BuiltInFilesAreKeptByTheBrowser) {
     startEngine();
     auto c = client();
-    auto first = c.Get("/js/app.js");
+    auto first = c.Get("/app.js");
     ASSERT_TRUE(first);
     std::string tag = first->get_header_value("ETag");
     ASSERT_GE(tag.size(), 3u);
@@ -127,25 +128,25 @@ TEST_F(EngineTest, BuiltInFilesAreKeptByTheBrowser) {
         {tag.substr(0, tag.size() - 2) + "\"", 200},
     };
     for (const auto& k : cases) {
-        auto res = c.Get("/js/app.js", {{"If-None-Match", k.ifNoneMatch}});
+        auto res = c.Get("/app.js", {{"If-None-Match", k.ifNoneMatch}});
         ASSERT_TRUE(res) << k.ifNoneMatch;
         EXPECT_EQ(res->status, k.status) << k.ifNoneMatch;
         EXPECT_EQ(res->body.empty(), k.status == 304) << k.ifNoneMatch;
         EXPECT_EQ(res->get_header_value("ETag"), tag);
     }
     std::string digest = tag.substr(1, tag.size() - 2);
-    auto lasting = c.Get("/js/app.js?v=" + digest);
+    auto lasting = c.Get("/app.js?v=" + digest);
     ASSERT_TRUE(lasting);
     EXPECT_EQ(lasting->body, first->body);
     EXPECT_EQ(lasting->get_header_value("Cache-Control"), "max-age=31536000, immutable");
-    auto stale = c.Get("/js/app.js?v=0123456789");
+    auto stale = c.Get("/app.js?v=0123456789");
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->get_header_value("Cache-Control"), "no-cache");
     // The page is checked on every load and names the file by its digest.
     auto page = c.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
-    EXPECT_NE(page->body.find("/js/app.js?v=" + digest), std::string::npos);
+    EXPECT_NE(page->body.find("<script type=\"module\" src=\"/app.js?v=" + digest + "\">"), std::string::npos);
     EXPECT_NE(page->get_header_value("ETag"), tag);
 }
 

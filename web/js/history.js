@@ -2,7 +2,7 @@
 // list card by card: unchanged cards stay in place (a voice message playing in
 // one keeps playing), new ones are added, changed ones replaced, gone ones
 // removed.
-import { fileUrl, getJson, postJson } from "./api.js";
+import { errorText, fileUrl, getJson, post, postJson } from "./api.js";
 import { $, cssUrl, element, formatBytes, formatRelativeTime, getFileIconSvg, html, showToast, trusted } from "./dom.js";
 import { on } from "./events.js";
 
@@ -138,10 +138,10 @@ async function copyContent(text) {
 }
 
 async function revealFile(name) {
-  const res = await fetch(`/api/reveal?name=${encodeURIComponent(name)}`, { method: "POST" }).catch(() => null);
+  const failure = "Fehler beim Öffnen des Ordners";
+  const res = await post(`/api/reveal?name=${encodeURIComponent(name)}`).catch(() => null);
   if (res && res.ok) return showToast("Im Finder/Explorer geöffnet", "success");
-  const text = res ? (await res.text()).trim() : "";
-  showToast(text || "Fehler beim Öffnen des Ordners", "error");
+  showToast(res ? await errorText(res, failure) : failure, "error");
 }
 
 async function deleteEntry(id) {

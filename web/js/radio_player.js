@@ -2,7 +2,7 @@
 // volume and mute, a three-band equalizer and a bar spectrum. Equalizer and
 // spectrum need the audio graph, which needs the stream fetched with
 // cross-origin access.
-import { $, html, trusted } from "./dom.js";
+import { $ } from "./dom.js";
 
 let audioCtx = null;
 let audioSrc = null;
@@ -230,42 +230,6 @@ export function startVisualizerAnimation() {
     ctx.shadowBlur = 0;
   };
   visualizerAnimationFrame = requestAnimationFrame(draw);
-}
-
-const ICONS = {
-  play: '<svg id="svg-play" viewBox="0 0 24 24" width="22" height="22" fill="currentColor"><path d="M8 5v14l11-7z"/></svg>',
-  pause: '<svg id="svg-pause" class="hidden" viewBox="0 0 24 24" width="22" height="22" fill="currentColor"><path d="M7 5h4v14H7zM13 5h4v14h-4z"/></svg>',
-  volumeOn: '<svg id="svg-volume-on" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><path d="M4 9h4l5-4v14l-5-4H4z"/><path d="M16 9a4 4 0 0 1 0 6M19 6a8 8 0 0 1 0 12"/></svg>',
-  volumeMuted: '<svg id="svg-volume-muted" class="hidden" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><path d="M4 9h4l5-4v14l-5-4H4z"/><path d="m16 9 6 6M22 9l-6 6"/></svg>',
-};
-
-function eqBand(band, label) {
-  return html`<div class="eq-band"><span class="eq-value" id="${`eq-${band}-val`}">0dB</span>
-    <input type="range" class="eq-slider" id="${`eq-${band}`}" min="-12" max="12" step="1" value="0" aria-label="${label}">
-    <span class="eq-label">${label}</span></div>`;
-}
-
-export function playerMarkup() {
-  return html`<div class="radio-player hidden" id="radio-player-widget">
-  <div class="player-head">
-    <span class="pulse-dot" id="playing-pulse-dot"></span>
-    <span class="playing-station-name" id="playing-station-name">Kein Sender</span>
-    <span class="player-status" id="player-status">STOPPED</span>
-  </div>
-  <div class="visualizer">
-    <canvas id="visualizer-canvas"></canvas>
-    <div class="visualizer-cors-warning hidden" id="visualizer-cors-warning">Visualizer &amp; EQ inaktiv (CORS-Einschränkung)</div>
-  </div>
-  <div class="player-controls">
-    <button type="button" class="player-play" id="btn-player-play-pause" title="Play/Pause">${trusted(ICONS.play + ICONS.pause)}</button>
-    <button type="button" class="icon-button" id="btn-player-mute" title="Stummschalten">${trusted(ICONS.volumeOn + ICONS.volumeMuted)}</button>
-    <input type="range" class="volume-slider" id="volume-slider" min="0" max="1" step="0.05" value="0.8" aria-label="Lautstärke">
-  </div>
-  <div class="equalizer">
-    <span class="mini-label">EQUALIZER</span>
-    <div class="eq-bands">${eqBand("bass", "BASS")}${eqBand("mid", "MID")}${eqBand("treble", "TREBLE")}</div>
-  </div>
-</div>`;
 }
 
 export function initRadioPlayerListeners() {

@@ -1,8 +1,9 @@
 // The RADAR WIZARD: searches the public radio directory from the browser and
 // imports hits into the station list once the program has checked that their
 // stream answers (or the user wants them anyway).
+import { getJson } from "./api.js";
 import { $, element, html, render, showToast } from "./dom.js";
-import { getRadioStations, newImportedId, renderRadioStations, saveRadioStations } from "./radio_stations.js";
+import { commit, getRadioStations, newImportedId } from "./radio_store.js";
 
 let directory = "https://de1.api.radio-browser.info";
 
@@ -32,6 +33,8 @@ export async function performRadarSearch() {
   message("Scanne Orbit nach Beacons...", "text-cyan");
   let hits;
   try {
+    // The directory is another site: a plain request, not the program's own
+    // API client (api.js), which is for this page's origin only.
     const res = await fetch(`${directory}/json/stations/search?name=${encodeURIComponent(query)}&limit=30`);
     if (!res.ok) throw new Error("API-Anfrage fehlgeschlagen");
     hits = await res.json();
@@ -80,8 +83,7 @@ export async function verifyAndImportRadarStation(hit, action) {
   show(html`<span class="radar-checking"><span class="spinner tiny"></span>CHECKING...</span>`);
   let online = null;  // null: the check itself failed
   try {
-    const res = await fetch(`/api/radio/check-stream?url=${encodeURIComponent(url)}`);
-    if (res.ok) online = (await res.json()).online === true;
+    online = (await getJson(`/api/radio/check-stream?url=${encodeURIComponent(url)}`, "Stream-Check fehlgeschlagen")).online === true;
   } catch (err) {
     console.log("Stream-Check:", err);
   }
@@ -105,29 +107,12 @@ export function importValidatedStation(hit) {
     id: newImportedId(), name, streamURL: streamOf(hit), genre,
     country: String(hit.country || "") || "Unknown", tags: String(hit.tags || ""),
   });
-  saveRadioStations();
-  renderRadioStations();
+  commit();
   showToast(`Radiosender '${name}' importiert!`, "success");
-}
-
-function modalMarkup() {
-  return html`<div class="radar-head">
-    <span class="radar-icon"><svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><circle cx="12" cy="12" r="2"/><path d="M8.5 8.5a5 5 0 0 0 0 7M15.5 8.5a5 5 0 0 1 0 7M5.6 5.6a9 9 0 0 0 0 12.8M18.4 5.6a9 9 0 0 1 0 12.8"/></svg></span>
-    <h3>GLOBAL STATION RADAR</h3>
-    <button type="button" class="icon-button" id="btn-close-radar-wizard" title="Schließen">✕</button>
-  </div>
-  <div class="radar-search">
-    <input type="text" id="radar-search-input" class="radio-input" placeholder="Sendername, Genre oder Tag suchen..." autocomplete="off">
-    <button type="button" class="btn btn-radar" id="btn-radar-search">SCAN ORBIT</button>
-  </div>
-  <div class="radar-results" id="radar-results-container"><div class="radar-message">Gib einen Suchbegriff ein und scanne den globalen Äther...</div></div>`;
 }
 
 export function initRadarWizard() {
   const modal = $("api-radar-wizard-modal");
-  const box = modal.querySelector(".modal-box");
-  box.classList.add("radar-box");
-  render(box, modalMarkup());
   $("btn-open-radar-wizard").addEventListener("click", () => {
     modal.classList.remove("hidden");
     $("radar-search-input").focus();

@@ -5,6 +5,7 @@
 import { errorText, postJson } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
+import { cycleSize, openPopout, resetViewSize, setBadge, setPlaceholder, toggleFullscreen } from "./screenshare_view.js";
 import { getClients, getSelection, hasSelection, select, subscribe } from "./state.js";
 
 const START_TEXT = "Wähle einen Client im Netzwerk aus, um die Bildschirmübertragung zu starten oder auf einen Stream zu warten.";
@@ -15,12 +16,6 @@ const DISPLAY_CONSTRAINTS = {
   video: { width: { ideal: 2560, max: 3840 }, height: { ideal: 1440, max: 2160 }, frameRate: { ideal: 15 } },
   audio: false,
 };
-const SIZE_PRESETS = [
-  { label: "Größe: 16:9", height: "" },
-  { label: "Größe: Mittel", height: "600px" },
-  { label: "Größe: Groß", height: "800px" },
-];
-
 let localScreenStream = null;
 let activeScreenshareSessionId = null;
 let isScreenSender = false;
@@ -29,7 +24,6 @@ let screenCaptureInterval = null;
 let screenCaptureCanvas = null;
 let activeScreenshareSenderName = null;
 let activeScreenshareRequestID = null;
-let currentSizeIndex = 0;
 
 let captureVideo = null;  // the off-page video element the loop draws from
 let ending = false;       // the stop packets of this share are on their way
@@ -59,19 +53,6 @@ export function getScreenshareTargets() {
     return [{ name, endpoint }];
   }
   return getClients().map((c) => ({ name: c.name, endpoint: c.endpoint }));
-}
-
-function setBadge(text, cls = "") {
-  const badge = $("screen-status-badge");
-  badge.textContent = text;
-  badge.classList.toggle("connecting", cls === "connecting");
-  badge.classList.toggle("live", cls === "live");
-}
-
-function setPlaceholder(visible, opacity = "1") {
-  const placeholder = $("screen-video-placeholder");
-  placeholder.classList.toggle("hidden", !visible);
-  placeholder.style.opacity = opacity;
 }
 
 // Start button, pop-out button, target text and invitation after every peer
@@ -274,9 +255,7 @@ export function resetScreenShareUI() {
   ["btn-screenshare-stop", "btn-screenshare-size", "btn-screenshare-fullscreen"].forEach((id) => show(id, false));
   show("btn-screenshare-popout", recipients);
   $("btn-screenshare-popout").disabled = !recipients;
-  currentSizeIndex = 0;
-  $("screenshare-size-text").textContent = SIZE_PRESETS[0].label;
-  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+  resetViewSize();
   setBadge("BEREIT");
   setPlaceholder(true);
   $("screen-instruction-text").textContent = hasSelection() ? invitation(getSelection().name) : START_TEXT;
@@ -388,37 +367,12 @@ function onStop(d) {
   else resetScreenShareUI();
 }
 
-// ---------------------------------------------------------------- view
-
-function cycleSize() {
-  currentSizeIndex = (currentSizeIndex + 1) % SIZE_PRESETS.length;
-  const preset = SIZE_PRESETS[currentSizeIndex];
-  $("screen-video-wrapper").style.height = preset.height;
-  $("screenshare-size-text").textContent = preset.label;
-}
-
-function toggleFullscreen() {
-  if (document.fullscreenElement) document.exitFullscreen().catch((err) => console.log(err));
-  else $("screen-video-wrapper").requestFullscreen().catch((err) => console.log(err));
-}
-
-// The viewer window; opening it again reuses the window of that name.
-function openPopout() {
-  const partner = activeScreenshareSenderName || getSelection().name || "";
-  const w = 1024;
-  const h = 600;
-  const left = Math.round((screen.width - w) / 2);
-  const top = Math.round((screen.height - h) / 2);
-  window.open(`screenshare.html?partner=${encodeURIComponent(partner)}`, "QuorvaScreensharePopup",
-    `width=${w},height=${h},left=${left},top=${top},resizable=yes,scrollbars=no,status=no,toolbar=no,menubar=no`);
-}
-
 export function initScreenShare() {
   $("btn-screenshare-start").addEventListener("click", startScreenShare);
   $("btn-screenshare-stop").addEventListener("click", stopScreenShare);
   $("btn-screenshare-size").addEventListener("click", cycleSize);
   $("btn-screenshare-fullscreen").addEventListener("click", toggleFullscreen);
-  $("btn-screenshare-popout").addEventListener("click", openPopout);
+  $("btn-screenshare-popout").addEventListener("click", () => openPopout(activeScreenshareSenderName || getSelection().name || ""));
   $("btn-screenshare-accept").addEventListener("click", () => respondToScreenshareRequest(true));
   $("btn-screenshare-decline").addEventListener("click", () => respondToScreenshareRequest(false));
   subscribe("clients", updateScreenHints);

@@ -1,88 +1,92 @@
-// The sending side of the file panel. Chosen files wait for the send button;
-// then they go one after another, each to every chosen recipient at once.
-// Every file gets a line of its own (name, size, bar, speed and time left,
-// each recipient's answer) that can be cancelled; texts go out at once, past
-// the files. The progress box above the list follows the file on its way.
-import { errorText, postJson } from "./api.js";
+// The sending side of the file panel as the user sees it. The queue itself
+// (send_queue_model.js) decides what goes when; this module shows it: the
+// chosen-files card, the send button, a line per file (name, size, bar, speed
+// and time left, each recipient's answer) that can be cancelled, the progress
+// box above the list that follows the file on its way, and the log lines and
+// toasts of every step.
+import { errorText, postJson, sendTransfer } from "./api.js";
 import { sendRecipients, validateForm } from "./clients.js";
 import { $, element, formatBytes, getFileIconSvg, html, render, showToast, trusted, writeLog } from "./dom.js";
 import { RateMeter } from "./rate.js";
+import { wireDropTarget } from "./send_drop.js";
+import { outcomeOf, progressOf, SendQueue, SLOT_WORDS } from "./send_queue_model.js";
 import { setReadyFileCount } from "./state.js";
 
 const SEND_LABEL = "DATEI DIREKT SENDEN";
 const TICK_MS = 500;
 const LOGGED_CHOICES = 5;  // more chosen files at once get one summary line
 
-// What a recipient's line says, by the state of its part of a transfer.
-const SLOT_WORDS = {
-  waiting: "wartet",
-  upload: "überträgt",
-  answer: "wartet auf Antwort",
-  accepted: "angenommen",
-  declined: "abgelehnt",
-  noanswer: "keine Antwort",
-  unreachable: "nicht erreichbar",
-  error: "Fehler",
-  cancelled: "abgebrochen",
-};
-const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled"]);
-
-const entries = [];
-let nextId = 1;
-let running = null;  // the file entry on its way
 let ticker = null;
-let sinceIdle = { files: 0, sent: 0 };
+
+function newRequestID() {
+  if (crypto.randomUUID) return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+// The program may already be talking to the receiver: it stops there too,
+// unless the transfer was already complete (409), which the user learns.
+function cancelOnProgram(requestID, recipient) {
+  postJson("/api/cancel", { requestID })
+    .then(async (res) => {
+      if (res.status === 409) {
+        const text = `Abbruch an '${recipient}' nicht mehr möglich: ${await errorText(res)}`;
+        showToast(text, "info");
+        writeLog(text, "system");
+      } else if (!res.ok && res.status !== 404) console.log("Abbruch nicht bestätigt:", res.status);
+    })
+    .catch((err) => console.log("Abbruch nicht gesendet:", err));
+}
+
+const model = new SendQueue({
+  send: sendTransfer,
+  cancel: cancelOnProgram,
+  newRequestID,
+  hooks: {
+    changed: refresh,
+    line: updateLine,
+    removed: (entry) => entry.el?.remove(),
+    started,
+    progressed,
+    settled,
+    idle,
+  },
+});
 
 // ---------------------------------------------------------------- choosing
-
-function newEntry(fields) {
-  const entry = { id: nextId++, state: "ready", slots: [], meter: null, el: null, type: "", note: "", ...fields };
-  entries.push(entry);
-  return entry;
-}
 
 // `chosen`: [{ file, path }] where path is the place inside a dropped or chosen
 // folder ("" for a single file). Files leave with their own name only.
 export function addFiles(chosen) {
   if (!chosen.length) return;
-  for (const { file, path } of chosen) {
-    const inFolder = path && path !== file.name;
-    newEntry({
-      kind: "file", file, size: file.size, sentName: file.name,
-      name: inFolder ? path : file.name,
-      note: inFolder ? `aus einem Ordner – kommt ohne Ordnerpfad als „${file.name}“ an` : "",
-    });
-  }
+  model.addFiles(chosen);
   if (chosen.length <= LOGGED_CHOICES) {
     for (const { file } of chosen) writeLog(`Datei ausgewählt: '${file.name}' (${formatBytes(file.size)})`, "info");
   } else {
     const total = chosen.reduce((sum, c) => sum + c.file.size, 0);
     writeLog(`${chosen.length} Dateien ausgewählt (${formatBytes(total)})`, "info");
   }
-  refresh();
 }
 
-const readyEntries = () => entries.filter((e) => e.state === "ready");
-
-function clearReady() {
-  for (const entry of readyEntries()) removeEntry(entry);
+function clearInputs() {
   $("file-input").value = "";
   $("folder-input").value = "";
-  if (!running) $("send-progress-container").classList.add("hidden");
-  writeLog("Dateiauswahl entfernt", "system");
-  refresh();
 }
 
-function removeEntry(entry) {
-  entries.splice(entries.indexOf(entry), 1);
-  entry.el?.remove();
+function clearReady() {
+  clearInputs();
+  if (!model.running) $("send-progress-container").classList.add("hidden");
+  writeLog("Dateiauswahl entfernt", "system");
+  model.clearReady();
 }
 
 // The chosen-files card, the send button and the list after any change.
 function refresh() {
-  const ready = readyEntries();
+  const ready = model.ready();
   setReadyFileCount(ready.length);
-  const card = $("selected-file-info");
   if (ready.length) {
     const one = ready.length === 1 ? ready[0] : null;
     $("selected-file-name").textContent = one ? one.name : `${ready.length} Dateien ausgewählt`;
@@ -90,20 +94,19 @@ function refresh() {
     $("selected-file-size").textContent = one ? formatBytes(one.size) : `${formatBytes(total)} insgesamt`;
     render($("selected-file-icon"), trusted(getFileIconSvg(one ? one.sentName : "")));
   }
-  card.classList.toggle("hidden", !ready.length);
+  $("selected-file-info").classList.toggle("hidden", !ready.length);
   $("drop-zone").classList.toggle("hidden", !!ready.length);
   const button = $("btn-send");
   if (ready.length > 1) button.textContent = `${ready.length} DATEIEN SENDEN`;
-  else button.textContent = running && !ready.length ? "VERBINDE..." : SEND_LABEL;
+  else button.textContent = model.running && !ready.length ? "VERBINDE..." : SEND_LABEL;
   validateForm();
   // A single chosen file shows in the card alone, as it always did.
-  for (const entry of entries) {
+  for (const entry of model.entries) {
     if (entry.state !== "ready" || ready.length > 1) showLine(entry);
     else entry.el?.classList.add("hidden");
   }
-  const active = entries.some((e) => e.state === "queued" || e.state === "running");
-  $("btn-cancel-queue").classList.toggle("hidden", !active);
-  $("btn-clear-queue").classList.toggle("hidden", !entries.some((e) => e.state === "done"));
+  $("btn-cancel-queue").classList.toggle("hidden", !model.active());
+  $("btn-clear-queue").classList.toggle("hidden", !model.entries.some((e) => e.state === "done"));
   $("send-queue").classList.toggle("hidden", !$("send-queue-list").querySelector(".queue-line:not(.hidden)"));
 }
 
@@ -125,16 +128,6 @@ function showLine(entry) {
   }
   entry.el.classList.remove("hidden");
   updateLine(entry);
-}
-
-function progressOf(entry) {
-  let loaded = 0, total = 0;
-  for (const slot of entry.slots) {
-    if (slot.state === "cancelled" || !slot.total) continue;
-    loaded += slot.loaded;
-    total += slot.total;
-  }
-  return { loaded, total };
 }
 
 function stateText(entry) {
@@ -169,19 +162,12 @@ function updateLine(entry) {
     html`<span class="${`recipient-chip slot-${s.state}`}" title="${s.error || ""}">${s.name}: ${SLOT_WORDS[s.state]}</span>`));
 }
 
-function outcomeOf(entry) {
-  const accepted = entry.slots.filter((s) => s.state === "accepted").length;
-  if (accepted === entry.slots.length) return "sent";
-  if (accepted) return "partial";
-  return entry.slots.every((s) => s.state === "cancelled") ? "cancelled" : "failed";
-}
-
 // Speed and time left move on a timer of their own, so that they stay calm
 // and a stalled upload slows down in the display.
 function tick() {
   const now = performance.now();
   let busy = false;
-  for (const entry of entries) {
+  for (const entry of model.entries) {
     if (entry.state !== "running") continue;
     busy = true;
     const { loaded, total } = progressOf(entry);
@@ -189,7 +175,7 @@ function tick() {
     const uploading = entry.slots.some((s) => s.state === "upload");
     const text = uploading ? entry.meter.text(loaded, total) : "";
     entry.el.querySelector(".queue-rate").textContent = text;
-    if (entry === running) $("send-progress-rate").textContent = text;
+    if (entry === model.running) $("send-progress-rate").textContent = text;
   }
   if (!busy) {
     clearInterval(ticker);
@@ -199,71 +185,23 @@ function tick() {
 
 // ---------------------------------------------------------------- sending
 
-function newRequestID() {
-  if (crypto.randomUUID) return crypto.randomUUID();
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const hex = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-function queue(entry, recipients) {
-  entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, requestID: newRequestID(), xhr: null,
-    loaded: 0, total: 0, state: "waiting", error: "", how: "" }));
-  entry.state = "queued";
-}
-
 // The send button: every chosen file joins the queue for the chosen recipients.
 function sendReady() {
   const recipients = sendRecipients();
-  const ready = readyEntries();
-  if (!recipients.length || !ready.length) return;
-  for (const entry of ready) queue(entry, recipients);
-  $("file-input").value = "";
-  $("folder-input").value = "";
-  refresh();
-  pump();
-}
-
-function pump() {
-  if (running) return;
-  const next = entries.find((e) => e.state === "queued" && e.kind === "file");
-  if (!next) {
-    if (sinceIdle.files > 1) {
-      showToast(`Warteschlange abgeschlossen: ${sinceIdle.sent} von ${sinceIdle.files} Dateien gesendet.`,
-        sinceIdle.sent === sinceIdle.files ? "success" : "info");
-    }
-    sinceIdle = { files: 0, sent: 0 };
-    refresh();
-    return;
-  }
-  running = next;
-  run(next).then(() => {
-    running = null;
-    pump();
-  });
+  if (!recipients.length || !model.ready().length) return;
+  clearInputs();
+  model.sendReady(recipients);
 }
 
 // A text goes to its recipients at once, past any files in the queue. It
 // resolves to true when every recipient took it.
-export async function sendText(text, type, label) {
-  const recipients = sendRecipients();
-  if (!recipients.length) return false;
-  const entry = newEntry({ kind: "text", type, file: new Blob([text], { type: "text/plain" }), sentName: "snippet.txt",
-    name: label, size: new Blob([text]).size });
-  queue(entry, recipients);
-  refresh();
-  await run(entry);
-  return entry.slots.every((s) => s.state === "accepted");
+export function sendText(text, type, label) {
+  return model.sendText(text, type, label, sendRecipients());
 }
 
-function whom(entry) {
-  return entry.slots.map((s) => s.name).join(", ");
-}
+const whom = (entry) => entry.slots.map((s) => s.name).join(", ");
 
-async function run(entry) {
-  entry.state = "running";
+function started(entry) {
   entry.meter = new RateMeter();
   const file = entry.kind === "file";
   for (const slot of entry.slots) {
@@ -278,67 +216,12 @@ async function run(entry) {
     $("progress-status-text").textContent = "Bereite Daten vor...";
     $("send-progress-rate").textContent = "";
   }
-  refresh();
   if (!ticker) ticker = setInterval(tick, TICK_MS);
-  await Promise.all(entry.slots.map((slot) => upload(entry, slot)));
-  settle(entry);
-}
-
-function upload(entry, slot) {
-  return new Promise((resolve) => {
-    if (slot.state === "cancelled") return resolve();
-    // The fields go before the file: the program reads them before the content arrives.
-    const form = new FormData();
-    form.append("endpoint", slot.endpoint);
-    form.append("targetName", slot.name);
-    if (entry.type) form.append("type", entry.type);
-    form.append("requestID", slot.requestID);
-    form.append("file", entry.file, entry.sentName);
-    const xhr = new XMLHttpRequest();
-    slot.xhr = xhr;
-    slot.state = "upload";
-    xhr.open("POST", "/api/send");
-    xhr.upload.onprogress = (e) => {
-      if (!e.lengthComputable || slot.state !== "upload") return;
-      slot.loaded = e.loaded;
-      slot.total = e.total;
-      progressed(entry);
-    };
-    xhr.upload.onload = () => {
-      if (slot.state !== "upload") return;
-      if (slot.total) slot.loaded = slot.total;
-      slot.state = "answer";
-      progressed(entry);
-    };
-    const end = (state, error = "", how = "") => {
-      if (!FINAL.has(slot.state)) {
-        slot.state = state;
-        slot.error = error;
-        slot.how = how;
-      }
-      slot.xhr = null;
-      updateLine(entry);
-      resolve();
-    };
-    xhr.onload = () => {
-      let body = null;
-      try { body = JSON.parse(xhr.responseText); } catch {}
-      const error = (body && body.error) || "Serverfehler";
-      if (xhr.status >= 200 && xhr.status < 300) end("accepted");
-      else if (xhr.status === 403) end("declined", error);
-      else if (xhr.status === 504 && error.startsWith("Keine Antwort")) end("noanswer", error);
-      else if (xhr.status === 504) end("unreachable", error);
-      else end("error", error);
-    };
-    xhr.onerror = () => end("error", "Netzwerkfehler beim Senden", "network");
-    xhr.onabort = () => end("cancelled", "Verbindung abgebrochen", "aborted");
-    xhr.send(form);
-  });
 }
 
 function progressed(entry) {
   updateLine(entry);
-  if (entry !== running) return;
+  if (entry !== model.running) return;
   const { loaded, total } = progressOf(entry);
   if (!total) return;
   const percent = Math.round((loaded / total) * 100);
@@ -348,9 +231,8 @@ function progressed(entry) {
   if (!entry.slots.some((s) => s.state === "upload")) $("send-progress-rate").textContent = "";
 }
 
-// The outcome of a whole entry: a line and a log line per recipient, one toast.
-function settle(entry) {
-  entry.state = "done";
+// The outcome of a whole entry: a log line per recipient, one toast.
+function settled(entry) {
   const file = entry.kind === "file";
   const what = file ? `'${entry.name}'` : "Text";
   for (const slot of entry.slots) {
@@ -380,141 +262,26 @@ function settle(entry) {
   } else {
     showToast(`Fehler: ${what} wurde von keinem Empfänger angenommen.`, "error");
   }
-  if (file) {
-    sinceIdle.files++;
-    if (accepted) sinceIdle.sent++;
-    $("send-progress-container").classList.add("hidden");
-    // A file nobody took stays chosen, ready for another try.
-    if (!accepted && failed.length) newEntry({ kind: "file", file: entry.file, size: entry.size, sentName: entry.sentName,
-      name: entry.name, note: entry.note });
-  }
-  updateLine(entry);
-  refresh();
+  if (file) $("send-progress-container").classList.add("hidden");
+}
+
+function idle({ files, sent }) {
+  if (files > 1) showToast(`Warteschlange abgeschlossen: ${sent} von ${files} Dateien gesendet.`, sent === files ? "success" : "info");
 }
 
 // ---------------------------------------------------------------- cancelling
 
-function cancelSlot(slot) {
-  if (FINAL.has(slot.state)) return;
-  const started = slot.state !== "waiting";
-  slot.state = "cancelled";
-  slot.error = "Vom Absender abgebrochen";
-  if (!started) return;
-  slot.xhr?.abort();
-  // The program may already be talking to the receiver: it stops there too,
-  // unless the transfer was already complete (409), which the user learns.
-  postJson("/api/cancel", { requestID: slot.requestID })
-    .then(async (res) => {
-      if (res.status === 409) {
-        const text = `Abbruch an '${slot.name}' nicht mehr möglich: ${await errorText(res)}`;
-        showToast(text, "info");
-        writeLog(text, "system");
-      } else if (!res.ok && res.status !== 404) console.log("Abbruch nicht bestätigt:", res.status);
-    })
-    .catch((err) => console.log("Abbruch nicht gesendet:", err));
-}
-
 function cancelEntry(entry) {
-  if (entry.state === "ready") {
-    removeEntry(entry);
-    writeLog(`'${entry.name}' aus der Auswahl entfernt`, "system");
-    refresh();
-    return;
-  }
-  if (entry.state === "done") return;
-  const waiting = entry.state === "queued";
-  for (const slot of entry.slots) cancelSlot(slot);
-  if (waiting) {
-    entry.state = "done";
-    writeLog(`'${entry.name}' aus der Warteschlange genommen.`, "system");
-    updateLine(entry);
-    refresh();
-  }
-  // A running entry settles once its uploads have ended.
+  const done = model.cancelEntry(entry);
+  if (done === "removed") writeLog(`'${entry.name}' aus der Auswahl entfernt`, "system");
+  else if (done === "dequeued") writeLog(`'${entry.name}' aus der Warteschlange genommen.`, "system");
 }
 
 function cancelAll() {
-  const open = entries.filter((e) => e.state === "queued" || e.state === "running");
-  if (!open.length) return;
-  for (const entry of open) cancelEntry(entry);
-  showToast("Warteschlange abgebrochen.", "info");
+  if (model.cancelAll()) showToast("Warteschlange abgebrochen.", "info");
 }
 
-function clearFinished() {
-  for (const entry of entries.filter((e) => e.state === "done")) removeEntry(entry);
-  refresh();
-}
-
-// ---------------------------------------------------------------- files and folders
-
-function readDirectory(dir) {
-  const reader = dir.createReader();
-  const all = [];
-  return new Promise((resolve, reject) => {
-    const more = () => reader.readEntries((batch) => {
-      if (!batch.length) return resolve(all);
-      all.push(...batch);
-      more();
-    }, reject);
-    more();
-  });
-}
-
-async function walk(entry, prefix, out) {
-  if (entry.isFile) {
-    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
-    out.push({ file, path: prefix + entry.name });
-  } else if (entry.isDirectory) {
-    for (const child of await readDirectory(entry)) await walk(child, `${prefix}${entry.name}/`, out);
-  }
-}
-
-// What a drop holds: its files, and the files of any dropped folder. The
-// drop's lists are read at once; they are gone after the event.
-function dropped(dataTransfer) {
-  const items = [...(dataTransfer.items || [])].filter((i) => i.kind === "file");
-  const handles = items.map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
-  const files = [...dataTransfer.files];
-  if (!handles.some((h) => h && h.isDirectory)) return Promise.resolve(files.map((file) => ({ file, path: "" })));
-  return (async () => {
-    const out = [];
-    for (const [i, handle] of handles.entries()) {
-      if (!handle) {
-        if (files[i]) out.push({ file: files[i], path: "" });
-        continue;
-      }
-      if (handle.isFile) {
-        out.push({ file: files[i] || (await new Promise((res, rej) => handle.file(res, rej))), path: "" });
-        continue;
-      }
-      const inside = [];
-      try {
-        await walk(handle, "", inside);
-      } catch (err) {
-        showToast(`Ordner '${handle.name}' konnte nicht gelesen werden.`, "error");
-        writeLog(`Ordner '${handle.name}' nicht lesbar: ${err.message || err}`, "error");
-        continue;
-      }
-      if (!inside.length) showToast(`Der Ordner '${handle.name}' enthält keine Dateien.`, "info");
-      inside.sort((a, b) => a.path.localeCompare(b.path));
-      out.push(...inside);
-    }
-    return out;
-  })();
-}
-
-function wireDropTarget(target) {
-  target.addEventListener("dragover", (e) => {
-    e.preventDefault();
-    target.classList.add("dragover");
-  });
-  target.addEventListener("dragleave", () => target.classList.remove("dragover"));
-  target.addEventListener("drop", (e) => {
-    e.preventDefault();
-    target.classList.remove("dragover");
-    dropped(e.dataTransfer).then(addFiles);
-  });
-}
+// ---------------------------------------------------------------- wiring
 
 export function initSendQueue() {
   const zone = $("drop-zone");
@@ -534,10 +301,10 @@ export function initSendQueue() {
     addFiles(chosen);
     e.target.value = "";
   });
-  wireDropTarget(zone);
-  wireDropTarget($("selected-file-info"));
+  wireDropTarget(zone, addFiles);
+  wireDropTarget($("selected-file-info"), addFiles);
   $("btn-remove-file").addEventListener("click", clearReady);
   $("btn-send").addEventListener("click", sendReady);
   $("btn-cancel-queue").addEventListener("click", cancelAll);
-  $("btn-clear-queue").addEventListener("click", clearFinished);
+  $("btn-clear-queue").addEventListener("click", () => model.clearFinished());
 }

@@ -2,7 +2,7 @@
 // encodes them as a mono 16-bit PCM WAV and sends it through /api/send with
 // the type "walkieTalkie". Received voice messages play at once and are
 // deleted after they have been played to their end.
-import { errorText, postJson } from "./api.js";
+import { postJson, sendTransfer } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
 import { fetchDownloads, findCard, onCardBuilt } from "./history.js";
@@ -182,18 +182,9 @@ function voiceRecipients() {
 }
 
 async function sendVoice(recipient, wav) {
-  const form = new FormData();
-  form.append("endpoint", recipient.endpoint);
-  form.append("targetName", recipient.name);
-  form.append("type", "walkieTalkie");
-  form.append("file", wav, `WalkieTalkie_${Date.now()}.wav`);
-  let res;
-  try {
-    res = await fetch("/api/send", { method: "POST", body: form });
-  } catch (err) {
-    throw new Error(`${recipient.name}: ${err.message}`);
-  }
-  if (!res.ok) throw new Error(`${recipient.name}: ${await errorText(res, String(res.status))}`);
+  const answer = await sendTransfer({ endpoint: recipient.endpoint, targetName: recipient.name, type: "walkieTalkie",
+    file: wav, fileName: `WalkieTalkie_${Date.now()}.wav` });
+  if (!answer.ok) throw new Error(`${recipient.name}: ${answer.error}`);
 }
 
 export async function stopAndSendPTT() {

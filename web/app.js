@@ -1,14 +1,14 @@
 // The page's entry: wires the panels, loads the first view and keeps it fresh.
-import { getJson } from "./api.js";
-import { $ } from "./dom.js";
-import { subscribeToEvents } from "./events.js";
-import { initApprovals } from "./approvals.js";
-import { fetchPeers, initClients } from "./clients.js";
-import { initHeader, loadStatus } from "./header.js";
-import { fetchDownloads, initHistory } from "./history.js";
-import { fetchLogs, initLogs } from "./logs.js";
-import { initPartialFiles } from "./partial_files.js";
-import { initSettings, prefetchGroups } from "./settings.js";
+import { getJson } from "./js/api.js";
+import { $ } from "./js/dom.js";
+import { subscribeToEvents } from "./js/events.js";
+import { initApprovals } from "./js/approvals.js";
+import { fetchPeers, initClients } from "./js/clients.js";
+import { initHeader, loadStatus } from "./js/header.js";
+import { fetchDownloads, initHistory } from "./js/history.js";
+import { fetchLogs, initLogs } from "./js/logs.js";
+import { initSettings, prefetchGroups } from "./js/settings.js";
+import { initPartialFiles } from "./js/partial_files.js";
 
 // A service worker left behind by another application on this address must
 // not cache or intercept our requests.
@@ -50,15 +50,15 @@ function early(url, failure) {
 // browser fetches and compiles only what status, peers and history need
 // before the page is filled.
 const LATER = [
-  ["./send_queue.js", "initSendQueue"],
-  ["./snippets.js", "initSnippets"],
-  ["./notify.js", "initNotifications"],
-  ["./transfers.js", "initTransfers"],
-  ["./transfer_rates.js", "initTransferRates"],
-  ["./walkie_talkie.js", "initWalkieTalkie"],
-  ["./screenshare.js", "initScreenShare"],
-  ["./radio_stations.js", "initRadio"],
-  ["./radio_radar.js", "initRadarWizard"],
+  ["./js/send_queue.js", "initSendQueue"],
+  ["./js/snippets.js", "initSnippets"],
+  ["./js/notify.js", "initNotifications"],
+  ["./js/transfers.js", "initTransfers"],
+  ["./js/transfer_rates.js", "initTransferRates"],
+  ["./js/walkie_talkie.js", "initWalkieTalkie"],
+  ["./js/screenshare.js", "initScreenShare"],
+  ["./js/radio_stations.js", "initRadio"],
+  ["./js/radio_radar.js", "initRadarWizard"],
 ];
 
 async function initLaterPanels() {

@@ -1,0 +1,145 @@
+// The send queue without a browser: the model of the file panel driven by a
+// transport that the test answers by hand, one upload at a time.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { transferForm } from '../../web/js/api.js';
+import { SendQueue } from '../../web/js/send_queue_model.js';
+
+const ANSWERS = {
+  accepted: { ok: true, status: 200, error: '', how: '' },
+  declined: { ok: false, status: 403, error: 'Übertragung abgelehnt durch Bea Gateway (Status: rejected)', how: '' },
+  noanswer: { ok: false, status: 504, error: 'Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)', how: '' },
+  unreachable: { ok: false, status: 504, error: 'Konnte Peer auf 127.0.0.1:1 nicht erreichen. Offline oder Port blockiert.', how: '' },
+  error: { ok: false, status: 500, error: 'Verbindungsabbruch beim Senden der Daten', how: '' },
+  network: { ok: false, status: 0, error: 'Netzwerkfehler beim Senden', how: 'network' },
+};
+
+// A queue whose uploads wait until the test answers them.
+function fixture() {
+  const uploads = [];
+  const cancelled = [];
+  const events = [];
+  let n = 0;
+  const q = new SendQueue({
+    send: (fields, { onProgress, signal }) => new Promise((resolve) => {
+      const upload = { fields, onProgress, signal, answer: resolve };
+      signal.addEventListener('abort', () => resolve({ ok: false, status: 0, error: 'Verbindung abgebrochen', how: 'aborted' }));
+      uploads.push(upload);
+    }),
+    cancel: (id) => cancelled.push(id),
+    newRequestID: () => `req-${++n}`,
+    hooks: { idle: (s) => events.push(['idle', { ...s }]), settled: (e) => events.push(['settled', e.name]) },
+  });
+  return { q, uploads, cancelled, events };
+}
+
+const file = (name, size = 10) => ({ name, size });
+const chosen = (...names) => names.map((name) => ({ file: file(name), path: '' }));
+const BEA = { endpoint: '127.0.0.1:12346', name: 'Bea' };
+const CEM = { endpoint: '127.0.0.1:12347', name: 'Cem' };
+const settledNow = () => new Promise((r) => setImmediate(r));
+
+test('files go one after another in the chosen order, each to every recipient at once', async () => {
+  const { q, uploads, events } = fixture();
+  q.addFiles(chosen('a.txt', 'b.txt', 'c.txt'));
+  q.sendReady([BEA, CEM]);
+  for (const name of ['a.txt', 'b.txt', 'c.txt']) {
+    const open = uploads.splice(0);
+    assert.deepEqual(open.map((u) => [u.fields.fileName, u.fields.targetName]), [[name, 'Bea'], [name, 'Cem']]);
+    open.forEach((u) => u.answer(ANSWERS.accepted));
+    await settledNow();
+  }
+  assert.equal(uploads.length, 0);
+  assert.deepEqual(q.entries.map((e) => [e.name, e.state]), [['a.txt', 'done'], ['b.txt', 'done'], ['c.txt', 'done']]);
+  assert.deepEqual(events.at(-1), ['idle', { files: 3, sent: 3 }]);
+});
+
+test('pressing send again does not queue a file twice, and a text goes past the files', async () => {
+  const { q, uploads } = fixture();
+  q.addFiles(chosen('a.txt', 'b.txt'));
+  q.sendReady([BEA]);
+  q.sendReady([BEA]);
+  q.sendReady([CEM]);
+  assert.deepEqual(uploads.map((u) => u.fields.fileName), ['a.txt']);
+  const text = q.sendText('hallo', 'text', 'Text: hallo', [BEA]);
+  assert.deepEqual(uploads.map((u) => u.fields.fileName), ['a.txt', 'snippet.txt']);
+  assert.equal(uploads[1].fields.type, 'text');
+  uploads[1].answer(ANSWERS.accepted);
+  assert.equal(await text, true);
+  uploads[0].answer(ANSWERS.accepted);
+  await settledNow();
+  assert.deepEqual(uploads.map((u) => u.fields.fileName), ['a.txt', 'snippet.txt', 'b.txt']);
+  assert.deepEqual(uploads.map((u) => u.fields.requestID), ['req-1', 'req-3', 'req-2']);
+});
+
+test('progress adds up over the recipients, then waits for the answer', async () => {
+  const { q, uploads } = fixture();
+  q.addFiles(chosen('a.txt'));
+  q.sendReady([BEA, CEM]);
+  const entry = q.entries[0];
+  assert.equal(entry.state, 'running');
+  assert.deepEqual(entry.slots.map((s) => s.state), ['upload', 'upload']);
+  uploads[0].onProgress({ loaded: 4, total: 10, sent: false });
+  uploads[1].onProgress({ loaded: 1, total: 10, sent: false });
+  assert.deepEqual(entry.slots.map((s) => [s.loaded, s.total]), [[4, 10], [1, 10]]);
+  uploads[0].onProgress({ sent: true });
+  assert.deepEqual(entry.slots.map((s) => [s.state, s.loaded]), [['answer', 10], ['upload', 1]]);
+  // Reports after the upload is out change nothing.
+  uploads[0].onProgress({ loaded: 3, total: 10, sent: false });
+  assert.equal(entry.slots[0].loaded, 10);
+});
+
+test('each answer of the program gives the recipient its state', async () => {
+  for (const [want, answer] of Object.entries(ANSWERS)) {
+    const { q, uploads } = fixture();
+    q.addFiles(chosen('a.txt'));
+    q.sendReady([BEA]);
+    uploads[0].answer(answer);
+    await settledNow();
+    const slot = q.entries[0].slots[0];
+    assert.equal(slot.state, want === 'network' ? 'error' : want, want);
+    assert.equal(slot.error, answer.error, want);
+    assert.equal(slot.how, answer.how, want);
+  }
+});
+
+test('a file nobody took is chosen again; one that somebody took is not', async () => {
+  const { q, uploads } = fixture();
+  q.addFiles(chosen('keiner.txt', 'einer.txt'));
+  q.sendReady([BEA, CEM]);
+  uploads[0].answer(ANSWERS.declined);
+  uploads[1].answer(ANSWERS.unreachable);
+  await settledNow();
+  uploads[2].answer(ANSWERS.accepted);
+  uploads[3].answer(ANSWERS.noanswer);
+  await settledNow();
+  assert.deepEqual(q.entries.map((e) => [e.name, e.state]),
+    [['keiner.txt', 'done'], ['einer.txt', 'done'], ['keiner.txt', 'ready']]);
+  assert.deepEqual(q.entries[1].slots.map((s) => s.state), ['accepted', 'noanswer']);
+});
+
+test('cancelling: a queued file never leaves, a running one stops here and on the program', async () => {
+  const { q, uploads, cancelled } = fixture();
+  q.addFiles(chosen('laeuft.txt', 'wartet.txt'));
+  q.sendReady([BEA]);
+  const [running, waiting] = q.entries;
+  assert.equal(q.cancelEntry(waiting), 'dequeued');
+  assert.equal(waiting.state, 'done');
+  assert.equal(q.cancelEntry(running), 'cancelling');
+  assert.equal(uploads[0].signal.aborted, true);
+  assert.deepEqual(cancelled, ['req-1']);
+  await settledNow();
+  assert.equal(running.state, 'done');
+  assert.deepEqual(running.slots.map((s) => [s.state, s.error]), [['cancelled', 'Vom Absender abgebrochen']]);
+  assert.equal(uploads.length, 1, 'the dequeued file was never sent');
+  assert.equal(q.entries.filter((e) => e.state === 'ready').length, 0, 'a cancelled file is not chosen again');
+  assert.equal(q.cancelAll(), false);
+});
+
+test('the fields go before the file in the form of a transfer', () => {
+  const form = transferForm({ endpoint: '127.0.0.1:1', targetName: 'Bea', type: 'walkieTalkie', requestID: 'r',
+    file: new Blob(['x']), fileName: 'a.wav' });
+  assert.deepEqual([...form.keys()], ['endpoint', 'targetName', 'type', 'requestID', 'file']);
+  const plain = transferForm({ endpoint: '127.0.0.1:1', targetName: '', file: new Blob(['x']), fileName: 'a.txt' });
+  assert.deepEqual([...plain.keys()], ['endpoint', 'targetName', 'file']);
+});

@@ -1,0 +1,253 @@
+// The queue of the file panel without the page: chosen files wait until they
+// are sent; then they go one after another, each to every chosen recipient at
+// once, while a text goes out at once, past the files. It knows no page and
+// no network: the transport and the page's reactions are handed in.
+//
+// An entry: { id, kind ("file" | "text"), state, file, size, name, sentName,
+// note, type, slots }. Entry states: ready (chosen, not sent), queued,
+// running, done. A slot is one recipient's part of a transfer.
+
+// What a slot says, by the state of its part of a transfer.
+export const SLOT_WORDS = {
+  waiting: "wartet",
+  upload: "überträgt",
+  answer: "wartet auf Antwort",
+  accepted: "angenommen",
+  declined: "abgelehnt",
+  noanswer: "keine Antwort",
+  unreachable: "nicht erreichbar",
+  error: "Fehler",
+  cancelled: "abgebrochen",
+};
+const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled"]);
+
+// A recipient's state, by the answer of the program to its upload.
+export function slotOutcome({ ok, status, error, how }) {
+  if (how === "network") return "error";
+  if (how === "aborted") return "cancelled";
+  if (ok) return "accepted";
+  if (status === 403) return "declined";
+  if (status === 504) return error.startsWith("Keine Antwort") ? "noanswer" : "unreachable";
+  return "error";
+}
+
+// Bytes uploaded and to upload over the slots still meant to receive.
+export function progressOf(entry) {
+  let loaded = 0, total = 0;
+  for (const slot of entry.slots) {
+    if (slot.state === "cancelled" || !slot.total) continue;
+    loaded += slot.loaded;
+    total += slot.total;
+  }
+  return { loaded, total };
+}
+
+// How a finished entry ended: "sent", "partial", "cancelled" or "failed".
+export function outcomeOf(entry) {
+  const accepted = entry.slots.filter((s) => s.state === "accepted").length;
+  if (accepted === entry.slots.length) return "sent";
+  if (accepted) return "partial";
+  return entry.slots.every((s) => s.state === "cancelled") ? "cancelled" : "failed";
+}
+
+const NO_HOOKS = {
+  changed() {},        // the list as a whole (states, the chosen set)
+  line(entry) {},      // one entry's line
+  removed(entry) {},   // an entry left the list
+  started(entry) {},   // an entry is on its way
+  progressed(entry) {},
+  settled(entry) {},   // an entry is done (its slots tell how)
+  idle(summary) {},    // the files ran out: { files, sent } since the last idle
+};
+
+export class SendQueue {
+  // send(fields, { onProgress, signal }) -> Promise<{ ok, status, error, how }>
+  // cancel(requestID, recipient): asks the program to stop a transfer it
+  // already runs.
+  constructor({ send, cancel = () => {}, newRequestID, hooks = {} }) {
+    this.send = send;
+    this.cancel = cancel;
+    this.newRequestID = newRequestID;
+    this.hooks = { ...NO_HOOKS, ...hooks };
+    this.entries = [];
+    this.running = null;  // the file entry on its way
+    this.nextId = 1;
+    this.sinceIdle = { files: 0, sent: 0 };
+  }
+
+  newEntry(fields) {
+    const entry = { id: this.nextId++, state: "ready", slots: [], type: "", note: "", ...fields };
+    this.entries.push(entry);
+    return entry;
+  }
+
+  // `chosen`: [{ file, path }] where path is the place inside a chosen folder
+  // ("" for a single file). Files leave with their own name only.
+  addFiles(chosen) {
+    for (const { file, path } of chosen) {
+      const inFolder = path && path !== file.name;
+      this.newEntry({
+        kind: "file", file, size: file.size, sentName: file.name,
+        name: inFolder ? path : file.name,
+        note: inFolder ? `aus einem Ordner – kommt ohne Ordnerpfad als „${file.name}“ an` : "",
+      });
+    }
+    if (chosen.length) this.hooks.changed();
+  }
+
+  ready() {
+    return this.entries.filter((e) => e.state === "ready");
+  }
+
+  active() {
+    return this.entries.some((e) => e.state === "queued" || e.state === "running");
+  }
+
+  remove(entry) {
+    this.entries.splice(this.entries.indexOf(entry), 1);
+    this.hooks.removed(entry);
+  }
+
+  clearReady() {
+    for (const entry of this.ready()) this.remove(entry);
+    this.hooks.changed();
+  }
+
+  clearFinished() {
+    for (const entry of this.entries.filter((e) => e.state === "done")) this.remove(entry);
+    this.hooks.changed();
+  }
+
+  queue(entry, recipients) {
+    entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, requestID: this.newRequestID(),
+      control: null, loaded: 0, total: 0, state: "waiting", error: "", how: "" }));
+    entry.state = "queued";
+  }
+
+  // Every chosen file joins the queue for these recipients. Files already
+  // queued are not queued again.
+  sendReady(recipients) {
+    const ready = this.ready();
+    if (!recipients.length || !ready.length) return;
+    for (const entry of ready) this.queue(entry, recipients);
+    this.hooks.changed();
+    this.pump();
+  }
+
+  pump() {
+    if (this.running) return;
+    const next = this.entries.find((e) => e.state === "queued" && e.kind === "file");
+    if (!next) {
+      this.hooks.idle(this.sinceIdle);
+      this.sinceIdle = { files: 0, sent: 0 };
+      this.hooks.changed();
+      return;
+    }
+    this.running = next;
+    this.run(next).then(() => {
+      this.running = null;
+      this.pump();
+    });
+  }
+
+  // A text goes to its recipients at once, past any files in the queue. It
+  // resolves to true when every recipient took it.
+  async sendText(text, type, label, recipients) {
+    if (!recipients.length) return false;
+    const file = new Blob([text], { type: "text/plain" });
+    const entry = this.newEntry({ kind: "text", type, file, sentName: "snippet.txt", name: label, size: file.size });
+    this.queue(entry, recipients);
+    this.hooks.changed();
+    await this.run(entry);
+    return entry.slots.every((s) => s.state === "accepted");
+  }
+
+  async run(entry) {
+    entry.state = "running";
+    this.hooks.started(entry);
+    this.hooks.changed();
+    await Promise.all(entry.slots.map((slot) => this.upload(entry, slot)));
+    this.settle(entry);
+  }
+
+  async upload(entry, slot) {
+    if (slot.state === "cancelled") return;
+    slot.control = new AbortController();
+    slot.state = "upload";
+    const fields = { endpoint: slot.endpoint, targetName: slot.name, type: entry.type, requestID: slot.requestID,
+      file: entry.file, fileName: entry.sentName };
+    const onProgress = ({ loaded, total, sent }) => {
+      if (slot.state !== "upload") return;
+      if (sent) {
+        if (slot.total) slot.loaded = slot.total;
+        slot.state = "answer";
+      } else {
+        slot.loaded = loaded;
+        slot.total = total;
+      }
+      this.hooks.progressed(entry);
+    };
+    const answer = await this.send(fields, { onProgress, signal: slot.control.signal });
+    // A slot the user cancelled keeps that state and its reason.
+    if (!FINAL.has(slot.state)) {
+      slot.state = slotOutcome(answer);
+      slot.error = answer.ok ? "" : answer.error;
+      slot.how = answer.how || "";
+    }
+    slot.control = null;
+    this.hooks.line(entry);
+  }
+
+  settle(entry) {
+    entry.state = "done";
+    const accepted = entry.slots.some((s) => s.state === "accepted");
+    const failed = entry.slots.some((s) => s.state !== "accepted" && s.state !== "cancelled");
+    if (entry.kind === "file") {
+      this.sinceIdle.files++;
+      if (accepted) this.sinceIdle.sent++;
+    }
+    this.hooks.settled(entry);
+    // A file nobody took stays chosen, ready for another try.
+    if (entry.kind === "file" && !accepted && failed) {
+      this.newEntry({ kind: "file", file: entry.file, size: entry.size, sentName: entry.sentName, name: entry.name, note: entry.note });
+    }
+    this.hooks.line(entry);
+    this.hooks.changed();
+  }
+
+  cancelSlot(slot) {
+    if (FINAL.has(slot.state)) return;
+    const started = slot.state !== "waiting";
+    slot.state = "cancelled";
+    slot.error = "Vom Absender abgebrochen";
+    if (!started) return;
+    slot.control?.abort();
+    // The program may already be talking to the receiver: it stops there too.
+    this.cancel(slot.requestID, slot.name);
+  }
+
+  // A chosen entry leaves the list; a queued one is done at once; a running
+  // one settles once its uploads have ended. Returns what happened.
+  cancelEntry(entry) {
+    if (entry.state === "ready") {
+      this.remove(entry);
+      this.hooks.changed();
+      return "removed";
+    }
+    if (entry.state === "done") return "";
+    const waiting = entry.state === "queued";
+    for (const slot of entry.slots) this.cancelSlot(slot);
+    if (!waiting) return "cancelling";
+    entry.state = "done";
+    this.hooks.line(entry);
+    this.hooks.changed();
+    return "dequeued";
+  }
+
+  // Cancels everything queued or running; false when there was nothing.
+  cancelAll() {
+    const open = this.entries.filter((e) => e.state === "queued" || e.state === "running");
+    for (const entry of open) this.cancelEntry(entry);
+    return open.length > 0;
+  }
+}
