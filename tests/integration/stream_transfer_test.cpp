@@ -877,6 +877,8 @@ TEST_F(StreamLimits, RunningTransfersReserveTheirRemainingBytes) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secondOfferedAfterAcceptance ? "offered after" : "offered before");
+        // The case before has let its reservation go: its peers have gone.
+        ASSERT_TRUE(test::waitFor([&] { return b->runningTransfers().size() == 0; }));
         std::string tag = std::to_string(n++);
         test::RawPeer first(b->peerListener().port(), "127.0.0.2");
         test::RawPeer second(b->peerListener().port(), "127.0.0.3");
