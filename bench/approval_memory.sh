@@ -6,12 +6,12 @@
 # size (above the idle program). Runs the Release build in a network
 # namespace of its own, so every byte stays on loopback.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 program=${1:-build/quorva}
 [[ -x $program ]] || { echo "build first: cmake --build build"; exit 1; }
 
 measure() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import base64, json, os, socket, struct, subprocess, sys, tempfile, time, urllib.request
 program = sys.argv[1]
@@ -59,6 +59,4 @@ print(f"peak RSS {peak/mb:.1f} MiB = {(peak-idle)/size:.2f}x file size above idl
 print(f"RSS while waiting {waiting/mb:.1f} MiB = {(waiting-idle)/size:.2f}x file size above idle ({waiting/size:.2f}x in all)")
 PY
 }
-export -f measure
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c "measure $program"
+netns_run measure "$program"

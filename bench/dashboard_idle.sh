@@ -2,10 +2,10 @@
 # CPU use of the idle program with the dashboard running in a pseudo-terminal
 # (20 s, after start-up has settled), in a network namespace of its own.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 program=${1:-build/quorva}
 run() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import os, pty, select, sys, tempfile, time
 program = sys.argv[1]
@@ -30,6 +30,4 @@ os.kill(pid, 9)
 print(f"idle with dashboard: {used:.2f} s CPU in {elapsed:.0f} s = {100 * used / elapsed:.2f} % of one core")
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c "run $program"
+netns_run run "$program"

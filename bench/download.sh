@@ -3,12 +3,12 @@
 # (median of 3) and the program's peak resident memory, compared with a
 # 64 MiB file to show that memory does not grow with the file size.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 program=${1:-build/quorva}
 [[ -x $program ]] || { echo "build first: cmake --build build"; exit 1; }
 
 run() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import os, statistics, subprocess, sys, tempfile, time, socket
 program = sys.argv[1]
@@ -37,6 +37,4 @@ for size_mib in (64, 1024):
     print(f"{size_mib:>5} MiB file: {statistics.median(rates):.0f} MB/s (median of 3), peak RSS {hwm:.1f} MiB")
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c "run $program"
+netns_run run "$program"

@@ -6,12 +6,12 @@
 # Each case runs against a fresh Release program in a network namespace of
 # its own, so every byte stays on loopback.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 program=${1:-build/quorva}
 [[ -x $program ]] || { echo "build first: cmake --build build --target quorva"; exit 1; }
 
 measure() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import os, select, socket, subprocess, sys, tempfile, time, urllib.request
 program = sys.argv[1]
@@ -94,6 +94,4 @@ run("200 fields of 1 MiB to /api/send",
     b"Content-Length: %d\r\n\r\n" % length, fields(count, mib))
 PY
 }
-export -f measure
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c "measure $program"
+netns_run measure "$program"

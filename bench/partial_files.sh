@@ -9,11 +9,11 @@
 #     that they overlap: the HTTP status of each, and the size and SHA-256
 #     of every stored copy against the source.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 [[ -x build/quorva && -x build/tools/discovery-server/quorva-discovery ]] || { echo "build first"; exit 1; }
 
 run() {
-  ip link set lo up
   python3 - <<'PY'
 import hashlib, json, os, socket, struct, subprocess, sys, threading, time
 sys.dont_write_bytecode = True
@@ -75,6 +75,4 @@ for name in sorted(os.listdir(downloads)):
     print(f"  stored {name}: {len(data)} bytes, SHA-256 {'equals the source' if digest == source else 'WRONG ' + digest[:16]}")
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c run
+netns_run run

@@ -6,11 +6,11 @@
 #  2. a streamed send to a receiver (127.0.0.3) that accepts and then stops
 #     reading: seconds from POST /api/cancel to the answer of /api/send.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 [[ -x build/quorva ]] || { echo "build first"; exit 1; }
 
 run() {
-  ip link set lo up
   python3 - <<'PY'
 import json, os, shutil, socket, struct, subprocess, tempfile, threading, time
 
@@ -128,6 +128,4 @@ finally:
     shutil.rmtree(work, ignore_errors=True)
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c run
+netns_run run

@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 export QUORVA_BUILD=${QUORVA_BUILD:-$PWD/build}
 [[ -x $QUORVA_BUILD/quorva ]] || { echo "build first: cmake --build build --target quorva quorva-discovery"; exit 1; }
 [[ -d tests/browser/node_modules ]] || (cd tests/browser && npm ci --no-audit --no-fund >/dev/null)
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-exec unshare "${userns[@]}" -n bash -c 'ip link set lo up && node bench/screenshare.mjs'
+. scripts/netns.sh
+netns_run node bench/screenshare.mjs

@@ -4,12 +4,12 @@
 # Runs in a network namespace of its own, so the lookup and the page stay on
 # loopback; the public lookup URL points at a closed local port.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 program=${1:-build/quorva}
 [[ -x $program ]] || { echo "build first: cmake --build build"; exit 1; }
 
 run_once() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import os, socket, subprocess, sys, tempfile, time, statistics
 program = sys.argv[1]
@@ -39,8 +39,6 @@ print(f"ready after start (median of 10): {statistics.median(times):.1f} ms "
 print(f"idle resident memory (median): {statistics.median(rss):.1f} MB")
 PY
 }
-export -f run_once
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
 # The build setting points the lookup at api.ipify.org; without a network
 # interface in the namespace the lookup fails at once, like a closed port.
-unshare "${userns[@]}" -n bash -c "run_once $program"
+netns_run run_once "$program"

@@ -7,12 +7,12 @@
 # their ratio, and the peak resident memory (VmHWM) of A and B.
 # SIZE=<bytes> changes the file size.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 [[ -x build/quorva && -x build/tools/discovery-server/quorva-discovery ]] || { echo "build first"; exit 1; }
 command -v socat > /dev/null || { echo "socat missing (scripts/setup.sh installs it)"; exit 1; }
 
 run() {
-  ip link set lo up
   python3 - <<'PY'
 import os, statistics, sys
 sys.dont_write_bytecode = True
@@ -43,6 +43,4 @@ print(f"{size} bytes streamed: median {med:.3f} s ({size/med/1e6:.1f} MB/s); raw
 print(f"peak resident memory: A {status(a, 'VmHWM')/2**20:.1f} MiB, B {status(b, 'VmHWM')/2**20:.1f} MiB")
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c run
+netns_run run

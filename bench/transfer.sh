@@ -9,12 +9,12 @@
 # form fields come before the file, as the page sends them. Then it
 # posts 1 MB screen frames to A's relay and measures what arrives on B.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 [[ -x build/quorva && -x build/tools/discovery-server/quorva-discovery ]] || { echo "build first"; exit 1; }
 command -v socat > /dev/null || { echo "socat missing (scripts/setup.sh installs it)"; exit 1; }
 
 run() {
-  ip link set lo up
   python3 - <<'PY'
 import base64, http.client, json, os, statistics, sys, time
 sys.dont_write_bytecode = True
@@ -62,6 +62,4 @@ print(f"screen share: {count} frames of {len(frame)} bytes posted in {elapsed:.2
       f"{len(delays)} arrived on B = {len(delays)/elapsed:.1f} frames/s; median delay {statistics.median(delays):.1f} ms")
 PY
 }
-export -f run
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-unshare "${userns[@]}" -n bash -c run
+netns_run run

@@ -16,6 +16,8 @@ out=$root/build-windows
 
 [[ ${QUORVA_SKIP_SETUP:-} == 1 ]] || scripts/setup.sh
 
+# setup.sh has fetched them already; without it, this fetches them (nothing
+# happens when deps/ is complete).
 scripts/fetch-deps.sh
 
 launcher=()

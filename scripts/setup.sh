@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need. Safe to run again:
-# apt-get update runs only when a package is missing.
+# Installs everything the build and the tests need and unpacks the library
+# sources the build compiles itself into deps/ (scripts/fetch-deps.sh). Safe
+# to run again: apt-get update runs only when a package is missing, and the
+# sources are fetched only when deps/ lacks them.
 set -euo pipefail
 
 packages=(
@@ -28,3 +30,5 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+"$(dirname "$0")/fetch-deps.sh"

@@ -28,10 +28,8 @@ for exe in build-windows/quorva.exe build-windows/tools/discovery-server/quorva-
   echo "ok: $exe ($(stat -c %s "$exe") bytes) needs only system DLLs"
 done
 
-if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
-  echo "SKIP: no network namespaces here, Windows build not run"; exit 0
-fi
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+. scripts/netns.sh
+netns_available || { echo "SKIP: no network namespaces here, Windows build not run"; exit 0; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,7 +37,6 @@ mkdir -p "$work/home"
 
 under_wine() {
   set -euo pipefail
-  ip link set lo up
   # A prefix of its own, no display, no Mono or Gecko installers, and a home
   # without the user's folders for Wine to link into the prefix.
   export WINEPREFIX=$work/prefix HOME=$work/home WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -58,8 +55,7 @@ under_wine() {
     build/tools/discovery-server/quorva-discovery "$bench"
 }
 
-export -f under_wine
 export work bench
 t0=$SECONDS
-unshare "${userns[@]}" -n bash -c under_wine
+netns_run under_wine
 echo "== Windows build under Wine passed in $((SECONDS - t0)) s"

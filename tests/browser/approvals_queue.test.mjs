@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, waitFor } from './helpers.mjs';
+import { framed, launchBrowser, startProgram, waitFor } from './helpers.mjs';
 
 let program, browser, page;
 const peers = [];
@@ -25,11 +25,7 @@ after(async () => {
 async function sendText(from, requestID, text) {
   const socket = connect({ host: '127.0.0.1', port: 12345, localAddress: from });
   await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
-  const body = Buffer.from(JSON.stringify({ type: 'text', deviceName: `Sender ${from} Gateway`, status: 'pending',
-                                            requestID, textContent: text }));
-  const head = Buffer.alloc(4);
-  head.writeUInt32BE(body.length);
-  socket.write(Buffer.concat([head, body]));
+  socket.write(framed({ type: 'text', deviceName: `Sender ${from} Gateway`, status: 'pending', requestID, textContent: text }));
   const peer = { socket, data: Buffer.alloc(0) };
   socket.on('data', (d) => { peer.data = Buffer.concat([peer.data, d]); });
   peers.push(peer);

@@ -1,9 +1,8 @@
 // The history list: card by card updates and previews, with two programs and
 // the discovery server on loopback.
 import assert from 'node:assert/strict';
-import { createConnection } from 'node:net';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { launchBrowser, peerPort, sendPacket, startDiscovery, startProgram, toneWav, waitFor } from './helpers.mjs';
 
 let discovery, a, b, browser, pageB;
 
@@ -27,35 +26,8 @@ after(async () => {
   discovery?.stop();
 });
 
-// A peer of another kind that sends one request packet.
-function sendPacket(port, packet) {
-  return new Promise((resolve, reject) => {
-    const socket = createConnection(port, '127.0.0.1', () => {
-      const body = Buffer.from(JSON.stringify(packet));
-      const head = Buffer.alloc(4);
-      head.writeUInt32BE(body.length);
-      socket.write(Buffer.concat([head, body]));
-    });
-    socket.on('data', () => { socket.end(); resolve(); });
-    socket.on('error', reject);
-  });
-}
-
-async function peerPort(program) {
-  return (await (await program.api('/api/status')).json()).Port;
-}
-
-// A mono 16-bit WAV of `seconds` of a quiet tone.
-function toneWav(seconds, rate = 8000) {
-  const n = Math.round(seconds * rate);
-  const wav = Buffer.alloc(44 + 2 * n);
-  wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * n, 4); wav.write('WAVEfmt ', 8);
-  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(rate, 24); wav.writeUInt32LE(rate * 2, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
-  wav.write('data', 36); wav.writeUInt32LE(2 * n, 40);
-  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(3000 * Math.sin(i / 8)), 44 + 2 * i);
-  return wav;
-}
+// A quiet low tone (about 160 Hz) for a voice message.
+const quietTone = { rate: 8000, hz: 8000 / (16 * Math.PI), amplitude: 3000 };
 
 // A voice message from A to B through A's send API, as the walkie-talkie sends it.
 async function sendVoice(from, to, toName, wav) {
@@ -93,7 +65,7 @@ test('an image whose name holds quotes shows its preview', async () => {
 });
 
 test('a history refresh leaves a playing voice message playing', async () => {
-  assert.equal((await sendVoice(a, b, 'Bea', toneWav(8))).status, 200);
+  assert.equal((await sendVoice(a, b, 'Bea', toneWav(8, quietTone))).status, 200);
   const voice = pageB.locator('.clip-card', { has: pageB.locator('audio') }).first();
   await voice.waitFor();
   await voice.locator('audio').evaluate(async (audio) => {

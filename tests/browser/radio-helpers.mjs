@@ -3,24 +3,13 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-
-// A mono 16-bit WAV of a loud 1 kHz tone.
-function toneWav(seconds, rate = 16000) {
-  const n = Math.round(seconds * rate);
-  const wav = Buffer.alloc(44 + 2 * n);
-  wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * n, 4); wav.write('WAVEfmt ', 8);
-  wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(rate, 24); wav.writeUInt32LE(rate * 2, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
-  wav.write('data', 36); wav.writeUInt32LE(2 * n, 40);
-  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(20000 * Math.sin((2 * Math.PI * 1000 * i) / rate)), 44 + 2 * i);
-  return wav;
-}
+import { toneWav } from './helpers.mjs';
 
 // Stream server and stand-in for the public radio directory on one port:
 // /tone.wav (with CORS), /nocors.wav (without), /gone (404), and
 // /json/stations/search answering with the hits of `directoryHits`.
 export async function startLocalServer() {
-  const wav = toneWav(60);
+  const wav = toneWav(60);  // a loud 1 kHz tone
   const queries = [];
   let hits = [];
   let directoryStatus = 200;

@@ -3,5 +3,7 @@
 # only), so the program and Chromium never reach this machine's network.
 set -euo pipefail
 cd "$(dirname "$0")"
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
-exec unshare "${userns[@]}" -n bash -c 'ip link set lo up && node --test --test-concurrency=1 --test-timeout=300000 ${TEST_FILES:-}'
+# The test files to run: the arguments, or those in TEST_FILES, or all.
+. ../../scripts/netns.sh
+# shellcheck disable=SC2086
+netns_run node --test --test-concurrency=1 --test-timeout=300000 ${TEST_FILES:-} "$@"

@@ -3,7 +3,7 @@
 // kinds send pictures of their own or only listen.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { waitFor } from './helpers.mjs';
+import { peerPort, waitFor } from './helpers.mjs';
 import { VIEWPORT, collectingPeer, rawPeer, register, showOnPage, startPair, watchPackets } from './screenshare_setup.mjs';
 
 let s, a, b, pageA, pageB;
@@ -114,7 +114,7 @@ test('pictures and stops of a third sender are ignored while viewing', async () 
   };
   await pageB.evaluate(record);
   await popup.evaluate(record);
-  const peer = rawPeer((await (await b.api('/api/status')).json()).Port);
+  const peer = rawPeer(await peerPort(b));
   for (let i = 0; i < 3; i++) peer.send({ type: 'screenShareFrame', deviceName: 'Mallory Gateway', fileData: mallory, status: 'accepted', requestID: 'mallory-1' });
   peer.send({ type: 'screenShareStop', deviceName: 'Mallory Gateway', status: 'accepted', requestID: 'mallory-1' });
   // The stop is logged after the pictures were published: once the line is
@@ -199,7 +199,7 @@ test('the consent answer goes to the sender, never to the client chosen on the p
   await pageB.locator('#screen-target-peer', { hasText: 'Anna' }).waitFor();
   const packets = watchPackets(pageB);
   // Tom, a client of another kind that is not in the discovery list.
-  const tom = rawPeer((await (await b.api('/api/status')).json()).Port);
+  const tom = rawPeer(await peerPort(b));
   tom.send({ type: 'screenShareRequest', deviceName: 'Tom Gateway', status: 'pending', requestID: 'TOM-1' });
   await pageB.locator('#screenshare-modal-sender', { hasText: 'Tom Gateway' }).waitFor();
   await pageB.click('#btn-screenshare-accept');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createConnection, createServer } from 'node:net';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { framed, launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
 
 // The fake capture device hands out the requesting tab, so the picture is
 // page A itself at its viewport size.
@@ -77,12 +77,7 @@ export function rawPeer(port) {
   socket.on('error', () => {});
   socket.on('data', () => {});
   return {
-    send(packet) {
-      const body = Buffer.from(JSON.stringify(packet));
-      const head = Buffer.alloc(4);
-      head.writeUInt32BE(body.length);
-      socket.write(Buffer.concat([head, body]));
-    },
+    send(packet) { socket.write(framed(packet)); },
     replies: new Promise((resolve) => socket.once('data', (d) => resolve(d.subarray(4).toString()))),
     close: () => socket.destroy(),
   };

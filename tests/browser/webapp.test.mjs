@@ -2,11 +2,10 @@
 // loopback, one page for each.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
-import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { launchBrowser, peerPort, sendPacket, startDiscovery, startProgram, waitFor } from './helpers.mjs';
 import { chooseClient } from './walkie_page.mjs';
 
 const shots = join(tmpdir(), 'quorva-screenshots');
@@ -47,24 +46,6 @@ after(async () => {
   await b?.stop();
   discovery?.stop();
 });
-
-// A peer of another kind that sends one request packet to B.
-function sendPacket(port, packet) {
-  return new Promise((resolve, reject) => {
-    const socket = createConnection(port, '127.0.0.1', () => {
-      const body = Buffer.from(JSON.stringify(packet));
-      const head = Buffer.alloc(4);
-      head.writeUInt32BE(body.length);
-      socket.write(Buffer.concat([head, body]));
-    });
-    socket.on('data', () => { socket.end(); resolve(); });
-    socket.on('error', reject);
-  });
-}
-
-async function peerPort(program) {
-  return (await (await program.api('/api/status')).json()).Port;
-}
 
 test('the page shows its shell, status, the other client and the log', async () => {
   assert.equal(await pageA.title(), 'P2P FARSPAN // QUORVA');

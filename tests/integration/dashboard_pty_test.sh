@@ -5,13 +5,10 @@
 # and expects exit status 0. Prints the time from a key press to the redraw.
 set -euo pipefail
 program=${1:?path to quorva}
-if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
-  echo "SKIP: no network namespaces here"; exit 0
-fi
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/netns.sh"
+netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 
 run() {
-  ip link set lo up
   python3 - "$1" <<'PY'
 import json, os, pty, select, socket, statistics, sys, tempfile, time, urllib.request
 program = sys.argv[1]
@@ -87,5 +84,4 @@ if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0: fail(f"exit status {
 print(f"ok: dashboard in a pty; key press to redraw median {statistics.median(delays):.1f} ms, max {max(delays):.1f} ms")
 PY
 }
-export -f run
-unshare "${userns[@]}" -n bash -c "run $program"
+netns_run run "$program"

@@ -6,18 +6,16 @@
 # answering.
 set -euo pipefail
 server=${1:?path to quorva-discovery}
-if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
-  echo "SKIP: no network namespaces here"; exit 0
-fi
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/netns.sh"
+netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 second_server() {
-  ip link set lo up
   "$server" --port 8700 > "$work/out1" 2> "$work/err1" &
-  local first=$!
+  # Not local: the trap runs after the function has returned.
+  first=$!
   trap 'kill "$first" 2>/dev/null || true' EXIT
   local up=""
   for _ in $(seq 1 100); do
@@ -43,6 +41,5 @@ second_server() {
   echo "ok: second server on a taken port ends with status 1"
 }
 
-export -f second_server
 export server work
-unshare "${userns[@]}" -n bash -c second_server
+netns_run second_server

@@ -8,6 +8,7 @@
 #include "discovery_server.h"
 #include "peer/base64.h"
 #include "support/test_support.h"
+#include "support/two_engines.h"
 
 namespace quorva {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TwoClients : public ::testing::Test {
+// A and B in one group of the shipped discovery server.
+class TwoClients : public test::TwoEngines {
 protected:
     void SetUp() override {
         DiscoveryServer::Options options;
@@ -23,22 +25,15 @@ protected:
         options.port = 0;
         discovery = std::make_unique<DiscoveryServer>(options);
         ASSERT_GT(discovery->start(), 0);
-        a = startEngine(homeA, "Anna");
-        b = startEngine(homeB, "Bea");
-        eventsB = std::make_unique<test::EventStreamReader>(b->httpPort());
-        ASSERT_TRUE(test::waitFor([&] { return b->broker().clientCount() == 1; }));
+        TwoEngines::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(test::waitFor([&] { return !a->discovery().discoveredPeers()->empty(); }));
     }
 
-    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name) {
-        auto options = test::testEngineOptions(home.path());
-        options.defaults.PeerName = name;
+    void tuneBoth(EngineOptions& options) override {
         options.defaults.GroupID = "Team";
         options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(discovery->port());
         options.discoveryInterval = 200ms;
-        auto engine = std::make_unique<Engine>(options);
-        EXPECT_FALSE(engine->start());
-        return engine;
     }
 
     int port(Engine& e) { return static_cast<int>(e.settings().read().Port); }
@@ -58,21 +53,7 @@ protected:
     // How long B's event stream may take to show an event.
     static constexpr auto eventDeadline = 10s;
 
-    // Decides the request announced in `event` through B's own API.
-    void decide(const std::string& event, const std::string& path) {
-        auto at = event.find("\"requestID\":\"");
-        ASSERT_NE(at, std::string::npos) << event;
-        auto id = event.substr(at + 13, 36);
-        httplib::Client c("127.0.0.1", b->httpPort());
-        auto res = c.Post(path, R"({"requestID":")" + id + R"("})", "application/json");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200);
-    }
-
-    test::TempDir homeA, homeB;
     std::unique_ptr<DiscoveryServer> discovery;
-    std::unique_ptr<Engine> a, b;
-    std::unique_ptr<test::EventStreamReader> eventsB;
 };
 
 TEST_F(TwoClients, FileSentByAIsAcceptedOnBAndStored) {

@@ -6,17 +6,14 @@
 #     fatal line on standard error.
 set -euo pipefail
 program=${1:?path to quorva}
-if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
-  echo "SKIP: no network namespaces here"; exit 0
-fi
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/netns.sh"
+netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
 headless() {
-  ip link set lo up
   HOME="$work/home" "$program" < /dev/null > "$work/out" 2> "$work/err" &
   local pid=$!
   for _ in $(seq 1 100); do
@@ -34,7 +31,6 @@ headless() {
 }
 
 ports_taken() {
-  ip link set lo up
   python3 - "$program" "$work" <<'PY'
 import socket, subprocess, sys, os
 program, work = sys.argv[1], sys.argv[2]
@@ -55,5 +51,5 @@ PY
 
 export -f headless ports_taken
 export program work
-unshare "${userns[@]}" -n bash -c headless
-unshare "${userns[@]}" -n bash -c ports_taken
+netns_run headless
+netns_run ports_taken

@@ -15,15 +15,12 @@
 # addresses, as one address alone gets only 16.
 set -euo pipefail
 program=${1:?path to quorva}
-if [[ $(id -u) -ne 0 ]] && ! unshare -rn true 2>/dev/null; then
-  echo "SKIP: no network namespaces here"; exit 0
-fi
-userns=(); [[ $(id -u) -ne 0 ]] && userns=(-r)
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/netns.sh"
+netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 check() {
-  ip link set lo up
   python3 - "$program" "$work" <<'PY'
 import atexit, json, os, select, socket, struct, subprocess, sys, time, urllib.request
 program, work = sys.argv[1], sys.argv[2]
@@ -187,4 +184,4 @@ PY
 }
 export -f check
 export program work
-unshare "${userns[@]}" -n bash -c 'check'
+netns_run check

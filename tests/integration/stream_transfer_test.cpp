@@ -20,6 +20,7 @@
 #include "peer/running_transfers.h"
 #include "platform/hash.h"
 #include "support/test_support.h"
+#include "support/two_engines.h"
 
 namespace quorva {
 namespace {
@@ -271,44 +272,22 @@ private:
     std::thread thread_;
 };
 
-class StreamTransfer : public ::testing::Test {
+class StreamTransfer : public test::TwoEngines {
 protected:
-    void SetUp() override {
-        a = startEngine(homeA, "Anna");
-        b = startEngine(homeB, "Bea", tuneB);
-        eventsB = std::make_unique<test::EventStreamReader>(b->httpPort());
-        ASSERT_TRUE(test::waitFor([&] { return b->broker().clientCount() == 1; }));
-        endpointB = "127.0.0.1:" + std::to_string(b->peerListener().port());
-    }
-
-    std::unique_ptr<Engine> startEngine(test::TempDir& home, const std::string& name,
-                                        const std::function<void(EngineOptions&)>& tune = {}) {
-        auto options = test::testEngineOptions(home.path());
-        options.defaults.PeerName = name;
+    void tuneBoth(EngineOptions& options) override {
         // These tests send many files in a row from one address; the rate
         // for announcing packets has tests of its own.
         options.approvalLimits.announcementBurst = 1e6;
-        if (tune) tune(options);
-        auto engine = std::make_unique<Engine>(options);
-        EXPECT_FALSE(engine->start());
-        return engine;
     }
 
     // Accepts the next request announced on B's event stream.
     void acceptNext(std::size_t nth = 0) {
         std::string event = test::awaitEvent(*eventsB, "file_request", nth, 20s);
         ASSERT_FALSE(event.empty());
-        auto at = event.find("\"requestID\":\"");
-        auto id = event.substr(at + 13, event.find('"', at + 13) - at - 13);
-        httplib::Client c("127.0.0.1", b->httpPort());
-        EXPECT_EQ(test::checked(c.Post("/api/accept", R"({"requestID":")" + id + R"("})", "application/json")).status,
-                  200);
+        decide(event, "/api/accept");
     }
 
-    int cancel(Engine& on, const std::string& id) {
-        httplib::Client c("127.0.0.1", on.httpPort());
-        return test::checked(c.Post("/api/cancel", R"({"requestID":")" + id + R"("})", "application/json")).status;
-    }
+    int cancel(Engine& on, const std::string& id) { return postRequestId(on, "/api/cancel", id); }
 
     // Accepts request `nth` on B if it is announced before `done` holds or
     // `limit` passes; true when it was.
@@ -336,12 +315,6 @@ protected:
         }
         EXPECT_GE(copies, 1);
     }
-
-    std::function<void(EngineOptions&)> tuneB;
-    test::TempDir homeA, homeB;
-    std::unique_ptr<Engine> a, b;
-    std::unique_ptr<test::EventStreamReader> eventsB;
-    std::string endpointB;
 };
 
 TEST_F(StreamTransfer, LargeFilesArriveWholeWithFlatMemory) {
