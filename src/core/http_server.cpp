@@ -1,12 +1,10 @@
 #include "core/http_server.h"
 
+#include "core/connection_threads.h"
 #include "core/json_writer.h"
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 
 namespace quorva {
@@ -15,72 +13,28 @@ namespace {
 using LogFunction = std::function<void(const std::string&, const std::string&)>;
 
 // One thread per connection; shutdown waits until every connection is done.
-// When the OS refuses a new thread, the connection is served by a standby
-// thread made at the start instead of ending the process: the library hands
-// over a task that owns the socket, so running it is the only way to close
-// the socket cleanly.
+// The library hands over a task that owns the socket, so running it is the
+// only way to close the socket cleanly: when the OS refuses a new thread, the
+// connection is served by a standby thread made at the start instead.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
-    explicit ThreadPerConnection(LogFunction log) : log_(std::move(log)) {
-        standby_ = std::thread([this] { runStandby(); });
-    }
-    ~ThreadPerConnection() override {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        waiting_.notify_all();
-        if (standby_.joinable()) standby_.join();
-    }
+    explicit ThreadPerConnection(const LogFunction& log) : threads_(options(log)) {}
 
-    void enqueue(std::function<void()> fn) override {
-        auto task = std::make_shared<std::function<void()>>(std::move(fn));
-        {
-            std::lock_guard lock(mutex_);
-            ++running_;
-        }
-        try {
-            std::thread([this, task] { finish(task); }).detach();
-        } catch (const std::system_error& e) {
-            if (log_) log_(std::string("Kein Thread für neue HTTP-Verbindung verfügbar (") + e.what() +
-                               "); sie wird nachrangig bedient", "Error");
-            std::lock_guard lock(mutex_);
-            overflow_.push_back(std::move(task));
-            waiting_.notify_all();
-        }
-    }
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return running_ == 0; });
-    }
+    void enqueue(std::function<void()> fn) override { threads_.run({}, std::move(fn)); }
+    void shutdown() override { threads_.waitIdle(); }
 
 private:
-    void finish(const std::shared_ptr<std::function<void()>>& task) {
-        (*task)();
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0) idle_.notify_all();
-    }
-    void runStandby() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            waiting_.wait(lock, [&] { return closing_ || !overflow_.empty(); });
-            if (overflow_.empty()) return;
-            auto task = std::move(overflow_.front());
-            overflow_.pop_front();
-            lock.unlock();
-            finish(task);
-            lock.lock();
-        }
+    static ConnectionThreads::Options options(const LogFunction& log) {
+        ConnectionThreads::Options o;
+        o.withoutThread = ConnectionThreads::WithoutThread::standby;
+        o.noThread = [log](const std::system_error& e) {
+            if (log) log(std::string("Kein Thread für neue HTTP-Verbindung verfügbar (") + e.what() +
+                             "); sie wird nachrangig bedient", "Error");
+        };
+        return o;
     }
 
-    LogFunction log_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::condition_variable waiting_;
-    std::deque<std::shared_ptr<std::function<void()>>> overflow_;
-    bool closing_ = false;
-    int running_ = 0;
-    std::thread standby_;
+    ConnectionThreads threads_;
 };
 
 constexpr int listenBacklog = 128;

@@ -1,6 +1,6 @@
 #include "core/identity.h"
 
-#include "core/http_client.h"
+#include "platform/http_client.h"
 
 #include <array>
 #include <fstream>
@@ -70,12 +70,12 @@ std::string chooseLocalIP(const std::optional<std::vector<platform::InterfaceAdd
 std::string findLocalIP() { return chooseLocalIP(platform::interfaceAddresses()); }
 
 std::string fetchPublicIP(const std::string& lookupURL, std::chrono::milliseconds limit) {
-    HttpClientRequest request;
+    platform::HttpClientRequest request;
     request.url = lookupURL;
     request.timeout = limit;
     // The answer is one address; anything much longer is not an answer.
     request.maxBody = 4096;
-    auto response = httpRequest(request);
+    auto response = platform::httpRequest(request);
     return response.ok() ? trimWhitespace(response->body) : std::string();
 }
 

@@ -5,9 +5,10 @@
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
-#include "core/http_client.h"
 #include "core/identity.h"
 #include "core/text.h"
+#include "platform/http_client.h"
+#include "platform/percent_encoding.h"
 
 namespace quorva {
 namespace {
@@ -40,18 +41,18 @@ void DiscoveryClient::pollDiscoveryServer() {
     if (!registerSelf(cfg.DiscoveryURL + "/register", payload)) return;
     // The group goes into the query percent-encoded, so that "R&D" or a name
     // with a space stays one intact value.
-    fetchPeers(cfg.DiscoveryURL + "/peers?group_id=" + queryEscape(cfg.GroupID));
+    fetchPeers(cfg.DiscoveryURL + "/peers?group_id=" + platform::queryEscape(cfg.GroupID));
 }
 
 bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload& payload) {
-    HttpClientRequest request;
+    platform::HttpClientRequest request;
     request.method = "POST";
     request.url = url;
     request.body = encodeRegisterPayload(payload);
     request.headers = {"Content-Type: application/json"};
     request.timeout = requestLimit;
     request.statusOnly = true;
-    auto result = httpRequest(request);
+    auto result = platform::httpRequest(request);
     if (!result.ok()) {
         services_.log.writeLog("Discovery Register Verbindungsfehler: " + result.message(), "Error");
         std::unique_lock lock(statusLock_);
@@ -89,10 +90,10 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
 }
 
 void DiscoveryClient::fetchPeers(const std::string& url) {
-    HttpClientRequest request;
+    platform::HttpClientRequest request;
     request.url = url;
     request.timeout = requestLimit;
-    auto result = httpRequest(request);
+    auto result = platform::httpRequest(request);
     if (!result.ok()) {
         services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), "Error");
         return;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/json_writer.h"
 #include "discovery/discovery_client.h"
+#include "platform/http_client.h"
 
 namespace quorva {
 namespace {
@@ -82,10 +82,10 @@ HttpAnswer handlePeers(const DiscoveryClient& discovery) {
 
 HttpAnswer handleGroups(const Settings& settings) {
     std::set<std::string> names{defaultGroup};
-    HttpClientRequest request;
+    platform::HttpClientRequest request;
     request.url = settings.read().DiscoveryURL + "/api/all_peers";
     request.timeout = std::chrono::seconds(4);
-    auto response = httpRequest(request);
+    auto response = platform::httpRequest(request);
     if (!response.ok() || response->status != 200) return jsonAnswer(200, groupsJson(names));
     simdjson::dom::parser parser;
     simdjson::dom::element root;

@@ -71,29 +71,32 @@ bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
     const std::string host = hostOfEndpoint(remote);
     std::lock_guard lock(connectionsMutex_);
     if (stopping_) return false;
-    auto grant = takeTicket(slots_, host);
-    if (grant.refusal != AddressQuota::Refusal::none) {
-        logRefusal(grant.refusal, host, remote);
-        return true;
-    }
     auto* raw = conn.get();
     connections_.insert(raw);
-    try {
-        std::thread([this, c = std::move(conn), slot = std::move(grant.ticket)]() mutable {
-            serve(std::move(c), std::move(slot));
-        }).detach();
-    } catch (const std::system_error& e) {
-        // The lambda never ran, so the connection and its slot went with it.
-        connections_.erase(raw);
+    // Shared, as a task must be copyable; the connection still goes with the
+    // task when it is refused or finds no thread.
+    auto served = threads_.run(
+        host, [this, c = std::shared_ptr<platform::TcpConnection>(std::move(conn))] { serve(*c); },
+        [&](AddressQuota::Refusal refusal) { logRefusal(refusal, host, remote); });
+    if (!served) connections_.erase(raw);
+    return true;
+}
+
+ConnectionThreads::Options PeerListener::threadOptions() {
+    ConnectionThreads::Options o;
+    o.perAddress = maxConnectionsPerAddress;
+    o.total = maxConnections;
+    // The task never ran, so the connection went with it.
+    o.withoutThread = ConnectionThreads::WithoutThread::drop;
+    o.noThread = [this](const std::system_error& e) {
         services_.log.writeLog(std::string("Kein Thread für neue TCP-Verbindung verfügbar (") + e.what() +
                                    "); Verbindung geschlossen", "Error");
-    }
-    return true;
+    };
+    return o;
 }
 
 // One line per address and minute, however many connections it tries.
 void PeerListener::logRefusal(AddressQuota::Refusal refusal, const std::string& host, const std::string& remote) {
-    if (!refusalLog_.due(host)) return;
     if (refusal == AddressQuota::Refusal::address)
         services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen von " + host + " (" +
                                    std::to_string(maxConnectionsPerAddress) +
@@ -103,13 +106,10 @@ void PeerListener::logRefusal(AddressQuota::Refusal refusal, const std::string& 
                                    "); Verbindung von " + remote + " geschlossen", "Warning");
 }
 
-void PeerListener::serve(std::unique_ptr<platform::TcpConnection> conn, QuotaTicket slot) {
-    handleIncomingTCPConnection(services_, *conn);
+void PeerListener::serve(platform::TcpConnection& conn) {
+    handleIncomingTCPConnection(services_, conn);
     std::lock_guard lock(connectionsMutex_);
-    connections_.erase(conn.get());
-    conn.reset();
-    slot.release();
-    connectionsIdle_.notify_all();
+    connections_.erase(&conn);
 }
 
 void PeerListener::stop() {
@@ -126,14 +126,12 @@ void PeerListener::stop() {
     acceptTasks_.clear();
     // Reads fail at once after the shutdown; transfers that wait for a
     // decision are declined (again, for any that started meanwhile).
-    std::unique_lock lock(connectionsMutex_);
-    for (auto* conn : connections_) conn->shutdown();
-    while (!connections_.empty()) {
-        lock.unlock();
-        services_.pending.declineAll();
-        lock.lock();
-        connectionsIdle_.wait_for(lock, std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto* conn : connections_) conn->shutdown();
     }
+    do services_.pending.declineAll();
+    while (!threads_.waitIdleFor(std::chrono::milliseconds(50)));
 }
 
 }  // namespace quorva

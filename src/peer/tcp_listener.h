@@ -3,13 +3,13 @@
 // connection on a task of its own.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/connection_threads.h"
 #include "core/per_address.h"
 #include "peer/peer_services.h"
 #include "platform/socket.h"
@@ -18,7 +18,7 @@ namespace quorva {
 
 class PeerListener {
 public:
-    explicit PeerListener(PeerServices& services) : services_(services) {}
+    explicit PeerListener(PeerServices& services) : services_(services), threads_(threadOptions()) {}
     ~PeerListener() { stop(); }
     PeerListener(const PeerListener&) = delete;
     PeerListener& operator=(const PeerListener&) = delete;
@@ -40,7 +40,8 @@ private:
     void acceptLoop(std::shared_ptr<platform::TcpListener> listener);
     // Hands the connection to a task of its own; false once stopping.
     bool startServing(std::unique_ptr<platform::TcpConnection> conn);
-    void serve(std::unique_ptr<platform::TcpConnection> conn, QuotaTicket slot);
+    void serve(platform::TcpConnection& conn);
+    ConnectionThreads::Options threadOptions();
     void logRefusal(AddressQuota::Refusal refusal, const std::string& host, const std::string& remote);
 
     // Accepted connections beyond this many at once are closed at once, and
@@ -57,12 +58,11 @@ private:
     int tcpListenerPort_ = 0;
     std::vector<std::thread> acceptTasks_;
 
+    // Those being served, to be shut down on stop().
     std::mutex connectionsMutex_;
-    std::condition_variable connectionsIdle_;
     std::set<platform::TcpConnection*> connections_;
     bool stopping_ = false;
-    AddressQuota slots_{maxConnectionsPerAddress, maxConnections};
-    OncePer refusalLog_{std::chrono::minutes(1)};
+    ConnectionThreads threads_;
 };
 
 }  // namespace quorva

@@ -1,5 +1,6 @@
 // Percent-encoding for URLs and header parameters. Pure text work, kept at
-// the bottom layer because the file manager call needs it as well.
+// the bottom layer because the file manager call and the discovery
+// requests need it.
 #pragma once
 
 #include <string>
@@ -24,6 +25,15 @@ inline std::string percentEncode(std::string_view text, std::string_view keep) {
             out += hex[c & 15];
         }
     }
+    return out;
+}
+
+// Percent-encodes a value for a URL query ("R&D" stays one value); a space
+// becomes "+", as form encoding has it.
+inline std::string queryEscape(std::string_view value) {
+    std::string out = percentEncode(value, "-_.~ ");
+    for (char& c : out)
+        if (c == ' ') c = '+';
     return out;
 }
 

@@ -1,12 +1,19 @@
-// The per-OS pieces under TcpConnection (posix_socket.cpp,
+// The per-OS pieces under TcpConnection and BorrowedSocket (posix_socket.cpp,
 // windows_socket.cpp); the loops over them are written once in socket.cpp.
+// Private to the platform folder: the other folders use socket.h and
+// borrowed_socket.h.
 #pragma once
+
+#ifndef QUORVA_PLATFORM_INTERNAL
+#error "socket_primitives.h belongs to the platform folder; include platform/borrowed_socket.h instead"
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/borrowed_socket.h"
 #include "platform/socket.h"
 
 namespace quorva::platform::os {
@@ -19,13 +26,7 @@ inline int millisecondsLeft(const Deadline& deadline) {
     return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
-// One attempt to move bytes: how many moved (0 on a read: the stream
-// ended), or that nothing can move without waiting, or the error.
-struct Transfer {
-    std::size_t count = 0;
-    bool wouldBlock = false;
-    std::optional<SocketError> error;
-};
+using Transfer = SocketStep;
 
 // Reads what is there, waiting for data only when the socket blocks.
 Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size);

@@ -1,27 +1,27 @@
 #include "store/stream_check.h"
 
-#include "core/http_client.h"
+#include "platform/http_client.h"
 
 namespace quorva {
 namespace {
 
-bool goodStatus(const Result<HttpClientResponse>& result) {
+bool goodStatus(const Result<platform::HttpClientResponse>& result) {
     return result.ok() && result->status >= 200 && result->status <= 399;
 }
 
 }  // namespace
 
 bool streamIsOnline(const std::string& url, std::chrono::milliseconds limit) {
-    HttpClientRequest request;
+    platform::HttpClientRequest request;
     request.url = url;
     request.timeout = limit;
     request.headers = {"User-Agent: Quorva-RadioChecker/1.0"};
     request.statusOnly = true;
     request.method = "HEAD";
-    if (goodStatus(httpRequest(request))) return true;
+    if (goodStatus(platform::httpRequest(request))) return true;
     request.method = "GET";
     request.headers.push_back("Connection: close");
-    return goodStatus(httpRequest(request));
+    return goodStatus(platform::httpRequest(request));
 }
 
 HttpAnswer handleCheckStream(const std::string& url) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/http_client.h"
+#include "platform/http_client.h"
 #include "support/test_support.h"
 
 namespace quorva {
@@ -37,8 +37,8 @@ protected:
         ASSERT_NE(server_.start(), 0);
     }
 
-    HttpClientRequest request(const std::string& path) {
-        HttpClientRequest r;
+    platform::HttpClientRequest request(const std::string& path) {
+        platform::HttpClientRequest r;
         r.url = server_.url() + path;
         return r;
     }
@@ -63,7 +63,7 @@ TEST_F(HttpClientTest, AnswersCarryStatusAndBody) {
         r.method = c.method;
         r.body = c.body;
         r.headers = {"X-Probe: Sonde", "Content-Type: application/json"};
-        auto response = httpRequest(r);
+        auto response = platform::httpRequest(r);
         ASSERT_TRUE(response.ok()) << c.method << " " << c.path << ": " << response.message();
         EXPECT_EQ(response->status, c.status) << c.path;
         EXPECT_EQ(response->body, c.answer) << c.path;
@@ -74,7 +74,7 @@ TEST_F(HttpClientTest, StatusOnlySkipsTheBody) {
     auto r = request("/big");
     r.statusOnly = true;
     r.maxBody = 10;
-    auto result = httpRequest(r);
+    auto result = platform::httpRequest(r);
     ASSERT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(result->body.empty());
@@ -86,13 +86,13 @@ TEST_F(HttpClientTest, FailuresAreErrorsNotAnswers) {
     auto toFile = request("/to-file");
     auto slow = request("/slow");
     slow.timeout = std::chrono::milliseconds(300);
-    HttpClientRequest closedPort;
+    platform::HttpClientRequest closedPort;
     closedPort.url = "http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/";
-    HttpClientRequest notHttp;
+    platform::HttpClientRequest notHttp;
     notHttp.url = "file:///etc/passwd";
     for (const auto* r : {&tooLarge, &toFile, &slow, &closedPort, &notHttp}) {
         auto started = std::chrono::steady_clock::now();
-        auto result = httpRequest(*r);
+        auto result = platform::httpRequest(*r);
         EXPECT_FALSE(result.ok()) << r->url;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << r->url;
     }

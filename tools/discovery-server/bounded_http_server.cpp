@@ -4,9 +4,9 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/borrowed_socket.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
-#include "platform/socket_primitives.h"
 
 namespace quorva {
 namespace {
@@ -21,12 +21,12 @@ using std::chrono::milliseconds;
 // connections being served.
 class HandOver : public httplib::TaskQueue {
 public:
-    explicit HandOver(ConnectionSlots& slots) : slots_(slots) {}
+    explicit HandOver(ConnectionThreads& threads) : threads_(threads) {}
     void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override { slots_.waitIdle(); }
+    void shutdown() override { threads_.waitIdle(); }
 
 private:
-    ConnectionSlots& slots_;
+    ConnectionThreads& threads_;
 };
 
 // A connection's socket as the library reads and writes it. Reads fail once
@@ -35,7 +35,7 @@ private:
 class DeadlineStream final : public httplib::Stream {
 public:
     DeadlineStream(socket_t sock, milliseconds readLimit, milliseconds writeLimit, std::function<bool()> stopping)
-        : sock_(sock), readLimit_(readLimit), writeLimit_(writeLimit), stopping_(std::move(stopping)) {}
+        : sock_(sock), borrowed_(static_cast<std::intptr_t>(sock)), readLimit_(readLimit), writeLimit_(writeLimit), stopping_(std::move(stopping)) {}
 
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
@@ -52,7 +52,7 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
             if (!is_readable()) return -1;
-            auto moved = platform::os::receiveSome(handle(), buffer_, sizeof buffer_);
+            auto moved = borrowed_.receiveSome(buffer_, sizeof buffer_);
             if (moved.error || moved.wouldBlock) return -1;
             if (moved.count == 0) return 0;
             begin_ = 0;
@@ -68,22 +68,21 @@ public:
     // call waits until the socket takes bytes.
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        auto moved = platform::os::sendSome(handle(), ptr, size);
+        auto moved = borrowed_.sendSome(ptr, size);
         if (moved.error) return -1;
         return static_cast<ssize_t>(moved.count);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        describe(platform::os::peerAddress(handle()), ip, port);
+        describe(borrowed_.peerAddress(), ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        describe(platform::os::localAddress(handle()), ip, port);
+        describe(borrowed_.localAddress(), ip, port);
     }
     socket_t socket() const override { return sock_; }
 
 private:
     bool buffered() const { return begin_ < end_; }
-    std::intptr_t handle() const { return static_cast<std::intptr_t>(sock_); }
 
     // Waits in short slices, so that a stopping server is noticed at once.
     bool waitFor(bool forWrite, Clock::time_point until) const {
@@ -91,7 +90,7 @@ private:
             if (stopping_()) return false;
             auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
             if (left <= 0) return false;
-            auto error = platform::os::waitUntilReady(handle(), forWrite, static_cast<int>(std::min<long long>(left, 100)));
+            auto error = borrowed_.waitUntilReady(forWrite, static_cast<int>(std::min<long long>(left, 100)));
             if (!error) return true;
             if (error->kind != platform::SocketError::Kind::timeout) return false;
         }
@@ -104,6 +103,7 @@ private:
     }
 
     socket_t sock_;
+    platform::BorrowedSocket borrowed_;
     milliseconds readLimit_;
     milliseconds writeLimit_;
     std::function<bool()> stopping_;
@@ -113,6 +113,18 @@ private:
     std::size_t end_ = 0;
 };
 
+// Beyond the total, a connection waits in the accept loop (and further ones
+// in the listen queue) until a slot frees or the server stops; without a
+// thread to be had, it is served on the accept loop rather than dropped.
+ConnectionThreads::Options threadOptions(const BoundedHttpServer::Limits& limits, std::function<bool()> stopping) {
+    ConnectionThreads::Options o;
+    o.perAddress = limits.maxConnectionsPerAddress;
+    o.total = limits.maxConnections;
+    o.giveUpWaiting = std::move(stopping);
+    o.withoutThread = ConnectionThreads::WithoutThread::serveHere;
+    return o;
+}
+
 milliseconds toMilliseconds(time_t sec, time_t usec) {
     return milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
 }
@@ -120,8 +132,8 @@ milliseconds toMilliseconds(time_t sec, time_t usec) {
 }  // namespace
 
 BoundedHttpServer::BoundedHttpServer(Limits limits, std::function<void(const std::string&)> log)
-    : limits_(limits), log_(std::move(log)), slots_(limits_.maxConnectionsPerAddress, limits_.maxConnections) {
-    new_task_queue = [this] { return new HandOver(slots_); };
+    : limits_(limits), log_(std::move(log)), threads_(threadOptions(limits_, [this] { return stopping(); })) {
+    new_task_queue = [this] { return new HandOver(threads_); };
     // The library's default sets SO_REUSEPORT, with which a second server
     // would quietly share the port and take half of the clients.
     set_socket_options([](socket_t sock) { platform::configureListeningSocket(sock); });
@@ -138,18 +150,16 @@ int BoundedHttpServer::bindPort(const std::string& host, int port) {
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
     const auto handle = static_cast<std::intptr_t>(sock);
-    auto peer = platform::os::peerAddress(handle);
+    auto peer = platform::BorrowedSocket(handle).peerAddress();
     const std::string address = peer ? peer->first : std::string();
-    auto grant = slots_.take(address, [this] { return stopping(); });
-    if (grant.refusal != AddressQuota::Refusal::none) {
-        if (grant.refusal == AddressQuota::Refusal::address && log_ && refusalLogged_.due(address))
+    auto report = [this, &address](AddressQuota::Refusal refusal) {
+        if (refusal == AddressQuota::Refusal::address && log_)
             log_("Verbindungen von " + address + " abgewiesen: schon " + std::to_string(limits_.maxConnectionsPerAddress) +
                  " offene Verbindungen von dieser Adresse");
-        platform::TcpConnection(handle).shutdown();
-        return false;
-    }
-    slots_.run(std::move(grant.ticket), [this, sock] { serve(sock); });
-    return true;
+    };
+    if (threads_.run(address, [this, sock] { serve(sock); }, report)) return true;
+    platform::TcpConnection(handle).shutdown();
+    return false;
 }
 
 void BoundedHttpServer::serve(socket_t sock) {

@@ -14,8 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "connection_slots.h"
-#include "core/per_address.h"
+#include "core/connection_threads.h"
 
 namespace quorva {
 
@@ -44,8 +43,7 @@ private:
 
     Limits limits_;
     std::function<void(const std::string&)> log_;
-    ConnectionSlots slots_;
-    OncePer refusalLogged_{std::chrono::minutes(1)};
+    ConnectionThreads threads_;
 };
 
 }  // namespace quorva
