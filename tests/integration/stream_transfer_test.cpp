@@ -846,7 +846,10 @@ TEST_F(StreamLimits, RunningTransfersReserveTheirRemainingBytes) {
     struct Case {
         bool secondOfferedAfterAcceptance;
     } cases[] = {{true}, {false}};
-    std::size_t nth = 0;
+    // Accepted by id: the two offers' events may come in either order.
+    auto accept = [&](const std::string& id) {
+        EXPECT_TRUE(test::waitFor([&] { return postRequestId(*b, "/api/accept", id) == 200; })) << id;
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secondOfferedAfterAcceptance ? "offered after" : "offered before");
@@ -858,15 +861,15 @@ TEST_F(StreamLimits, RunningTransfersReserveTheirRemainingBytes) {
         first.send(streamOffer("eins" + tag + ".bin", 60 * MiB, "uuid-eins", "space-a" + tag));
         EXPECT_EQ(test::checked(first.read()).Status, streamStatus::acknowledged);
         if (c.secondOfferedAfterAcceptance) {
-            acceptNext(nth++);
+            accept("space-a" + tag);
             EXPECT_EQ(test::checked(first.read()).Status, streamStatus::accepted);
         }
         second.send(streamOffer("zwei" + tag + ".bin", 60 * MiB, "uuid-zwei", "space-b" + tag));
         EXPECT_EQ(test::checked(second.read()).Status, streamStatus::acknowledged);
         if (!c.secondOfferedAfterAcceptance) {
-            acceptNext(nth++);
+            accept("space-a" + tag);
             EXPECT_EQ(test::checked(first.read()).Status, streamStatus::accepted);
-            acceptNext(nth++);
+            accept("space-b" + tag);
         }
         auto verdict = test::checked(second.read());
         EXPECT_EQ(verdict.Status, streamStatus::failed);
