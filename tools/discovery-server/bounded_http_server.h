@@ -15,9 +15,13 @@
 #include <string>
 
 #include "connection_slots.h"
+#include "core/http_answer.h"
 #include "core/per_address.h"
 
 namespace quorva {
+
+// Writes a handler's answer into the library's response.
+void writeAnswer(httplib::Response& res, HttpAnswer answer);
 
 class BoundedHttpServer : public httplib::Server {
 public:
