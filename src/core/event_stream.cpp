@@ -9,18 +9,18 @@ constexpr std::chrono::seconds closedCheckInterval{1};
 
 }  // namespace
 
-void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Connection", "keep-alive");
-    res.set_header("Access-Control-Allow-Origin", "*");
+void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, StreamResponse& res) {
+    res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("Connection", "keep-alive");
+    res.setHeader("Access-Control-Allow-Origin", "*");
     auto client = broker.registerClient();
     auto nextKeepAlive = std::chrono::steady_clock::now() + keepAliveInterval;
-    res.set_chunked_content_provider(
+    res.streamChunked(
         "text/event-stream",
-        [client, keepAliveInterval, nextKeepAlive](std::size_t, httplib::DataSink& sink) mutable {
+        [client, keepAliveInterval, nextKeepAlive](BodySink& sink) mutable {
             // A page that has gone ends its stream (and frees its thread)
             // within a second, not only at the next write.
-            if (!sink.is_writable()) return false;
+            if (!sink.writable()) return false;
             // One write per call; the library calls again while we return true.
             std::string frame;
             auto wait = std::min<std::chrono::steady_clock::duration>(nextKeepAlive - std::chrono::steady_clock::now(),
@@ -42,7 +42,7 @@ void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, h
 }
 
 std::vector<Route> eventRoutes(Broker& broker, std::chrono::milliseconds keepAliveInterval) {
-    return {{.path = "/api/events", .stream = [&broker, keepAliveInterval](const httplib::Request&, httplib::Response& res) {
+    return {{.path = "/api/events", .stream = [&broker, keepAliveInterval](const StreamRequest&, StreamResponse& res) {
                  handleEvents(broker, keepAliveInterval, res);
              }}};
 }

@@ -10,7 +10,7 @@ namespace quorva {
 
 class Broker;
 
-void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, httplib::Response& res);
+void handleEvents(Broker& broker, std::chrono::milliseconds keepAliveInterval, StreamResponse& res);
 
 std::vector<Route> eventRoutes(Broker& broker, std::chrono::milliseconds keepAliveInterval);
 

@@ -1,7 +1,11 @@
 #include "core/http_server.h"
 
+#include <httplib.h>
+
 #include "core/connection_threads.h"
+#include "core/http_server_body.h"
 #include "core/json_writer.h"
+#include "core/request_guard.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -39,52 +43,6 @@ private:
 
 constexpr int listenBacklog = 128;
 
-std::string lowerCase(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The host part of a Host header: "[::1]:8080" gives "::1", "a:1" gives "a".
-std::string hostWithoutPort(const std::string& host) {
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string::npos) return {};
-        auto rest = host.substr(close + 1);
-        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return {};
-        return host.substr(1, close - 1);
-    }
-    auto colon = host.find(':');
-    if (colon == std::string::npos) return host;
-    if (host.find(':', colon + 1) != std::string::npos) return {};
-    if (colon + 1 == host.size()) return {};
-    return host.substr(0, colon);
-}
-
-// Dotted-decimal IPv4 text to its first byte, if it is a valid address.
-std::optional<int> ipv4FirstByte(std::string_view text) {
-    int parts = 0, first = -1;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t end = text.find('.', i);
-        if (end == std::string_view::npos) end = text.size();
-        auto part = text.substr(i, end - i);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
-        int value = std::stoi(std::string(part));
-        if (value > 255) return std::nullopt;
-        if (parts++ == 0) first = value;
-        i = end + 1;
-    }
-    if (parts != 4) return std::nullopt;
-    return first;
-}
-
-bool isLoopbackAddress(const std::string& name) {
-    if (auto first = ipv4FirstByte(name)) return *first == 127;
-    if (name == "::1" || name == "0:0:0:0:0:0:0:1") return true;
-    if (name.rfind("::ffff:", 0) == 0) return ipv4FirstByte(std::string_view(name).substr(7)) == 127;
-    return false;
-}
-
 }  // namespace
 
 bool Route::allows(const std::string& method) const {
@@ -118,51 +76,6 @@ std::size_t RouteTable::largestBodyLimit() const {
     return largest;
 }
 
-bool isLocalHostHeader(const std::string& header) {
-    std::string host = lowerCase(hostWithoutPort(header));
-    if (host.empty()) return false;
-    if (isLoopbackAddress(host)) return true;
-    if (host.back() == '.') host.pop_back();
-    constexpr std::string_view suffix = ".localhost";
-    return host == "localhost" ||
-           (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
-}
-
-std::optional<std::string> checkRequestOrigin(const httplib::Request& req) {
-    const std::string host = req.get_header_value("Host");
-    if (!isLocalHostHeader(host))
-        return "Zugriff verweigert: Diese Oberfläche ist nur über localhost erreichbar.";
-    if (req.path.rfind("/api/", 0) != 0) return std::nullopt;
-    if (req.has_header("Sec-Fetch-Site")) {
-        auto site = lowerCase(req.get_header_value("Sec-Fetch-Site"));
-        if (site == "same-origin" || site == "none") return std::nullopt;
-        return "Zugriff verweigert: Anfragen fremder Webseiten sind nicht erlaubt.";
-    }
-    if (req.has_header("Origin")) {
-        if (lowerCase(req.get_header_value("Origin")) == "http://" + lowerCase(host)) return std::nullopt;
-        return "Zugriff verweigert: Anfragen fremder Webseiten sind nicht erlaubt.";
-    }
-    return std::nullopt;
-}
-
-void answerText(httplib::Response& res, int status, std::string_view text) {
-    res.status = status;
-    std::string body(text);
-    body += '\n';
-    res.set_content(std::move(body), "text/plain; charset=utf-8");
-}
-
-void answerJson(httplib::Response& res, int status, std::string json) {
-    res.status = status;
-    res.set_content(std::move(json), "application/json");
-}
-
-void writeAnswer(httplib::Response& res, HttpAnswer answer) {
-    res.status = answer.status;
-    for (auto& [name, value] : answer.headers) res.set_header(name, value);
-    res.set_content(std::move(answer.body), answer.contentType);
-}
-
 HttpAnswer textAnswer(int status, std::string_view text) {
     HttpAnswer answer{status, "text/plain; charset=utf-8", std::string(text), {}};
     answer.body += '\n';
@@ -187,6 +100,79 @@ HttpRequest requestParts(const httplib::Request& req) {
     return parts;
 }
 
+StreamRequest streamParts(const httplib::Request& req) {
+    return {req.method, req.path, HttpHeaders(req.headers.begin(), req.headers.end()), req.params};
+}
+
+GuardedRequest guardedParts(const httplib::Request& req) {
+    auto optionalHeader = [&](const char* name) -> std::optional<std::string> {
+        if (!req.has_header(name)) return std::nullopt;
+        return req.get_header_value(name);
+    };
+    return {req.get_header_value("Host"), req.path, optionalHeader("Sec-Fetch-Site"), optionalHeader("Origin")};
+}
+
+// A streamed body's pieces, handed on to the library's sink.
+class LibrarySink final : public BodySink {
+public:
+    explicit LibrarySink(httplib::DataSink& sink) : sink_(sink) {}
+    bool write(const char* data, std::size_t size) override { return sink_.write(data, size); }
+    bool writable() const override { return sink_.is_writable(); }
+    void done() override { sink_.done(); }
+
+private:
+    httplib::DataSink& sink_;
+};
+
+// A streaming handler's answer, written into the library's response.
+class LibraryResponse final : public StreamResponse {
+public:
+    LibraryResponse(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
+
+    void setStatus(int status) override { res_.status = status; }
+    void setHeader(const std::string& name, const std::string& value) override { res_.set_header(name, value); }
+    void setContent(std::string body, const std::string& contentType) override {
+        res_.set_content(std::move(body), contentType);
+    }
+    void streamSized(std::size_t length, const std::string& contentType, SizedBody body) override {
+        res_.set_content_provider(length, contentType,
+                                  [body = std::move(body)](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+                                      LibrarySink pieces(sink);
+                                      return body(offset, size, pieces);
+                                  });
+    }
+    void streamChunked(const std::string& contentType, ChunkedBody body, BodyFinished finished) override {
+        res_.set_chunked_content_provider(
+            contentType,
+            [body = std::move(body)](std::size_t, httplib::DataSink& sink) {
+                LibrarySink pieces(sink);
+                return body(pieces);
+            },
+            std::move(finished));
+    }
+    // The library would apply the Range header on its own, after the
+    // handler, to whatever body it was given.
+    void keepBodyWhole() override { const_cast<httplib::Request&>(req_).ranges.clear(); }
+
+private:
+    const httplib::Request& req_;
+    httplib::Response& res_;
+};
+
+// Plain-text answer with a closing line break, as every error answer has.
+void answerText(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    std::string body(text);
+    body += '\n';
+    res.set_content(std::move(body), "text/plain; charset=utf-8");
+}
+
+void writeAnswer(httplib::Response& res, HttpAnswer answer) {
+    res.status = answer.status;
+    for (auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(std::move(answer.body), answer.contentType);
+}
+
 void answerTooLarge(httplib::Response& res) {
     answerText(res, 413, "Anfrage zu groß");
     // The rest of the body is never read, so the connection cannot carry
@@ -194,78 +180,34 @@ void answerTooLarge(httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
-// The library splits a multipart body into parts by itself, in 4 KiB steps
-// with a copy of every byte; an upload of gigabytes wants the bytes as they
-// are. The library decides by the request's Content-Type, so that header is
-// hidden while the body is read, and put back afterwards.
-bool readRawBody(const httplib::Request& req, const httplib::ContentReader& reader, const BodyReceiver& receive) {
-    auto& headers = const_cast<httplib::Request&>(req).headers;
-    auto it = headers.find("Content-Type");
-    std::optional<std::string> contentType;
-    if (it != headers.end()) {
-        contentType = it->second;
-        headers.erase(it);
-    }
-    bool ok = reader([&](const char* data, std::size_t size) { return receive(data, size); });
-    if (contentType) headers.emplace("Content-Type", *contentType);
-    return ok;
-}
-
-// How reading a dispatched route's body ended.
-enum class BodyRead { complete, tooLarge, broken };
-
-// A chunked body, or one that runs until the connection ends, announces no
-// length that could be refused before it is read: it is read as it arrives
-// and reading stops as soon as it passes the route's limit.
-BodyRead readLimitedBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit) {
-    std::string body;
-    bool tooLarge = false;
-    bool ok = readRawBody(req, reader, [&](const char* data, std::size_t size) {
-        tooLarge = size > limit - body.size();
-        if (!tooLarge) body.append(data, size);
-        return !tooLarge;
-    });
-    if (tooLarge) return BodyRead::tooLarge;
-    if (!ok) return BodyRead::broken;
-    // The request belongs to the library's connection loop, which hands it
-    // to handlers as const; the body goes where the library would put it.
-    auto& request = const_cast<httplib::Request&>(req);
-    request.body = std::move(body);
-    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-        httplib::detail::parse_query_text(request.body, request.params);
-    return BodyRead::complete;
-}
-
-// A body announced longer than the route allows.
-bool announcedTooLarge(const httplib::Request& req, std::size_t limit) {
-    if (!req.has_header("Content-Length")) return false;
-    const std::string text = req.get_header_value("Content-Length");
-    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-    return std::stoull(text) > limit;
-}
-
 }  // namespace
 
-HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(routes)), log_(std::move(log)) {
-    server_.new_task_queue = [this] { return new ThreadPerConnection(log_); };
+struct HttpServer::Library {
+    httplib::Server server;
+};
+
+HttpServer::HttpServer(RouteTable routes, LogFunction log)
+    : routes_(std::move(routes)), log_(std::move(log)), library_(std::make_unique<Library>()) {
+    httplib::Server& server = library_->server;
+    server.new_task_queue = [this] { return new ThreadPerConnection(log_); };
     // A body with a length beyond its route's limit is refused before it is
     // read (below, before routing); bodies without a length are read by
     // readLimitedBody. The library's own limit is the largest route limit,
     // so that it never stops an upload.
-    server_.set_payload_max_length(routes_.largestBodyLimit());
-    server_.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
-    server_.set_keep_alive_timeout(2);
+    server.set_payload_max_length(routes_.largestBodyLimit());
+    server.set_default_headers({{"X-Frame-Options", "SAMEORIGIN"}, {"X-Content-Type-Options", "nosniff"}});
+    server.set_keep_alive_timeout(2);
     // Event frames are small writes that must leave at once; without this,
     // Nagle's algorithm holds each one until the browser's delayed ACK.
-    server_.set_tcp_nodelay(true);
+    server.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let two
     // servers share a port; the port search needs a refusal instead.
-    server_.set_socket_options([this](socket_t sock) {
+    server.set_socket_options([this](socket_t sock) {
         platform::configureListeningSocket(sock);
         listenSocket_ = static_cast<std::intptr_t>(sock);
     });
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (auto refusal = checkRequestOrigin(req)) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (auto refusal = checkRequestOrigin(guardedParts(req))) {
             answerText(res, 403, *refusal);
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -279,7 +221,10 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
         const Route* route = routes_.find(req.path);
         if (!route) return answerText(res, 404, "404 page not found");
         if (!route->allows(req.method)) return answerText(res, 405, route->methodRefusal);
-        if (route->stream) return route->stream(req, res);
+        if (route->stream) {
+            LibraryResponse response(req, res);
+            return route->stream(streamParts(req), response);
+        }
         if (route->answer) return writeAnswer(res, route->answer(requestParts(req)));
     };
     // Every method with a body: the body is read here, within the limit of
@@ -311,25 +256,27 @@ HttpServer::HttpServer(RouteTable routes, LogFunction log) : routes_(std::move(r
             if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
             pattern += c;
         }
-        server_.Post(pattern, [upload = route.upload](const httplib::Request& req, httplib::Response& res,
+        server.Post(pattern, [upload = route.upload](const httplib::Request& req, httplib::Response& res,
                                                       const httplib::ContentReader& reader) {
-            upload(req, res, [&](const BodyReceiver& receive) { return readRawBody(req, reader, receive); });
+            LibraryResponse response(req, res);
+            upload(streamParts(req), response,
+                   [&](const BodyReceiver& receive) { return readRawBody(req, reader, receive); });
         });
     }
     const std::string any = ".*";
-    server_.Get(any, dispatch);
-    server_.Options(any, dispatch);
-    server_.Post(any, dispatchWithBody);
-    server_.Put(any, dispatchWithBody);
-    server_.Patch(any, dispatchWithBody);
-    server_.Delete(any, dispatchWithBody);
+    server.Get(any, dispatch);
+    server.Options(any, dispatch);
+    server.Post(any, dispatchWithBody);
+    server.Put(any, dispatchWithBody);
+    server.Patch(any, dispatchWithBody);
+    server.Delete(any, dispatchWithBody);
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 std::optional<int> HttpServer::bindFirstFree(const std::string& host, int first, int last) {
     for (int port = first; port <= last; ++port) {
-        if (!server_.bind_to_port(host, port)) continue;
+        if (!library_->server.bind_to_port(host, port)) continue;
         // The library listens with a queue of 5; a burst of local
         // connections would lose some of them.
         platform::setListenBacklog(listenSocket_, listenBacklog);
@@ -340,7 +287,7 @@ std::optional<int> HttpServer::bindFirstFree(const std::string& host, int first,
 
 void HttpServer::start(std::function<void()> onFailure) {
     thread_ = std::thread([this, onFailure = std::move(onFailure)] {
-        bool ok = server_.listen_after_bind();
+        bool ok = library_->server.listen_after_bind();
         finished_ = true;
         if (!ok && !stopping_ && onFailure) onFailure();
     });
@@ -352,7 +299,7 @@ void HttpServer::stop() {
     // The library ignores a stop that comes before its loop is running, so
     // repeat it until the serving thread has ended.
     while (!finished_) {
-        server_.stop();
+        library_->server.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     thread_.join();

@@ -4,31 +4,27 @@
 // wait for minutes never starve other requests.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http_answer.h"
+#include "core/http_stream.h"
 
 namespace quorva {
 
 // Handlers whose answer is written piece by piece (event streams, files) or
-// whose request body is read as it arrives (uploads) keep the library's
-// request and response; every other handler returns an HttpAnswer.
+// whose request body is read as it arrives (uploads) get the request's parts
+// and a StreamResponse (http_stream.h); every other handler returns an
+// HttpAnswer.
 using AnswerHandler = std::function<HttpAnswer(const HttpRequest&)>;
-using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// An upload reads its body as raw bytes, piece by piece as they arrive, also
-// when it is multipart (the handler parses it itself); false from the
-// receiver stops reading, and the reader then returns false.
-using BodyReceiver = std::function<bool(const char*, std::size_t)>;
-using BodyReader = std::function<bool(const BodyReceiver&)>;
-using UploadHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
+using StreamHandler = std::function<void(const StreamRequest&, StreamResponse&)>;
+using UploadHandler = std::function<void(const StreamRequest&, StreamResponse&, const BodyReader&)>;
 
 // Request bodies larger than their route's limit are refused with 413:
 // before they are read when their length is announced, else (chunked) as
@@ -65,18 +61,6 @@ private:
     std::map<std::string, Route> routes_;
 };
 
-// Refusal text (status 403) for a request that does not come from this
-// machine's own pages or tools; nullopt when it may pass.
-std::optional<std::string> checkRequestOrigin(const httplib::Request& req);
-bool isLocalHostHeader(const std::string& host);
-
-// Plain-text answer with a closing line break, as every error answer has.
-void answerText(httplib::Response& res, int status, std::string_view text);
-// JSON answer; `json` is sent as it is.
-void answerJson(httplib::Response& res, int status, std::string json);
-// Writes a handler's answer into the library's response.
-void writeAnswer(httplib::Response& res, HttpAnswer answer);
-
 class HttpServer {
 public:
     // `log` receives the server's own trouble (message, category).
@@ -93,10 +77,12 @@ public:
     void stop();
 
 private:
+    struct Library;  // the HTTP library's server, seen only by http_server.cpp
+
     RouteTable routes_;
     std::function<void(const std::string&, const std::string&)> log_;
     std::atomic<std::intptr_t> listenSocket_{-1};
-    httplib::Server server_;
+    std::unique_ptr<Library> library_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};

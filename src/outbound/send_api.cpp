@@ -78,35 +78,35 @@ HttpAnswer sendFrame(OutboundServices& services, const std::string& address, con
 
 namespace {
 
-std::optional<std::uint64_t> bodyLengthOf(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) return std::nullopt;
-    const std::string text = req.get_header_value("Content-Length");
+std::optional<std::uint64_t> bodyLengthOf(const StreamRequest& req) {
+    if (!req.hasHeader("Content-Length")) return std::nullopt;
+    const std::string text = req.header("Content-Length");
     if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
     return std::stoull(text);
 }
 
 }  // namespace
 
-void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
+void handleSendFile(OutboundServices& services, const StreamRequest& req, StreamResponse& res,
                     const BodyReader& read) {
     auto answer = [&](HttpAnswer a) { writeAnswer(res, std::move(a)); };
-    auto boundary = req.is_multipart_form_data() ? multipartBoundary(req.get_header_value("Content-Type"))
-                                                 : std::nullopt;
+    const std::string contentType = req.header("Content-Type");
+    auto boundary = contentType.rfind("multipart/form-data", 0) == 0 ? multipartBoundary(contentType) : std::nullopt;
     if (!boundary) {
         // Not read: a body of any length may be announced here.
-        res.set_header("Connection", "close");
+        res.setHeader("Connection", "close");
         return answer(uploadError(400, "Dateigröße überschreitet Limit: request Content-Type isn't multipart/form-data"));
     }
     std::map<std::string, std::string> query;
     for (std::string_view field : sendFieldNames) {
         std::string name(field);
-        if (req.has_param(name)) query[name] = req.get_param_value(name);
+        if (req.hasParam(name)) query[name] = req.param(name);
     }
     SendUpload upload(services, *boundary, bodyLengthOf(req), std::move(query));
     bool ok = read([&](const char* data, std::size_t size) { return upload.feed(data, size); });
     // A refused body is not read to its end, so the connection cannot carry
     // another request.
-    if (!ok) res.set_header("Connection", "close");
+    if (!ok) res.setHeader("Connection", "close");
     answer(upload.finish(ok));
 }
 
@@ -130,7 +130,7 @@ HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool hav
 std::vector<Route> sendRoutes(OutboundServices& services) {
     return {{.path = "/api/send",
              .methodRefusal = "Only POST allowed",
-             .upload = [&services](const httplib::Request& req, httplib::Response& res,
+             .upload = [&services](const StreamRequest& req, StreamResponse& res,
                                    const BodyReader& read) { handleSendFile(services, req, res, read); },
              // Files of any size: the body is streamed, never held whole.
              .bodyLimit = std::numeric_limits<std::size_t>::max()}};

@@ -44,7 +44,7 @@ HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool hav
 inline constexpr std::array<std::string_view, 4> sendFieldNames = {"endpoint", "targetName", "type", "requestID"};
 
 // POST only; reads the multipart body as it arrives.
-void handleSendFile(OutboundServices& services, const httplib::Request& req, httplib::Response& res,
+void handleSendFile(OutboundServices& services, const StreamRequest& req, StreamResponse& res,
                     const BodyReader& read);
 
 std::vector<Route> sendRoutes(OutboundServices& services);

@@ -96,8 +96,8 @@ HttpAnswer handleDownloadsList(const fs::path& folder) {
     return jsonAnswer(200, w.take() + "\n");
 }
 
-void handleFileDownload(const fs::path& folder, ActivityLog& log, const httplib::Request& req, httplib::Response& res) {
-    std::string raw = req.get_param_value("name");
+void handleFileDownload(const fs::path& folder, ActivityLog& log, const StreamRequest& req, StreamResponse& res) {
+    std::string raw = req.param("name");
     if (raw.empty()) {
         log.writeLog("HTTP Download: Fehlender Dateiname in der Anfrage", "Error");
         return answerText(res, 400, "Fehlender Dateiname");
@@ -108,18 +108,18 @@ void handleFileDownload(const fs::path& folder, ActivityLog& log, const httplib:
         log.writeLog("HTTP Download: Datei nicht gefunden: " + name.value_or(raw), "Error");
         return answerText(res, 404, "Datei nicht gefunden");
     }
-    if (req.get_param_value("inline") == "true") {
-        res.set_header("Cache-Control", "private, max-age=60");
+    if (req.param("inline") == "true") {
+        res.setHeader("Cache-Control", "private, max-age=60");
         log.writeLog("HTTP Vorschau: Serviere Datei '" + *name + "' inline an Web-Client...", "System");
     } else {
-        res.set_header("Cache-Control", "private, no-cache, must-revalidate");
-        res.set_header("Content-Disposition", contentDisposition(*name));
+        res.setHeader("Cache-Control", "private, no-cache, must-revalidate");
+        res.setHeader("Content-Disposition", contentDisposition(*name));
         log.writeLog("HTTP Download: Serviere Datei '" + *name + "' an Web-Client...", "System");
     }
     // Received files come from other machines: an HTML or SVG file opened
     // here must not run script with this page's rights. PDFs keep the
     // browser's viewer, which a sandbox would block.
-    if (contentTypeByExtension(*name) != "application/pdf") res.set_header("Content-Security-Policy", "sandbox");
+    if (contentTypeByExtension(*name) != "application/pdf") res.setHeader("Content-Security-Policy", "sandbox");
     serveFile(req, res, *path);
 }
 
@@ -148,7 +148,7 @@ std::vector<Route> downloadsRoutes(const fs::path& folder, ActivityLog& log, Rev
     return {
         {.path = "/api/downloads", .answer = [folder](const HttpRequest&) { return handleDownloadsList(folder); }},
         {.path = "/api/download/file",
-         .stream = [folder, &log](const httplib::Request& req, httplib::Response& res) {
+         .stream = [folder, &log](const StreamRequest& req, StreamResponse& res) {
              handleFileDownload(folder, log, req, res);
          }},
         {.path = "/api/reveal",

@@ -3,8 +3,6 @@
 // never reaches a file outside the folder.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,8 +39,8 @@ using RevealFunction = std::function<Status(const std::filesystem::path&)>;
 
 HttpAnswer handleDownloadsList(const std::filesystem::path& folder);
 // Streams the file named by the "name" parameter (ranges, conditional requests).
-void handleFileDownload(const std::filesystem::path& folder, ActivityLog& log, const httplib::Request& req,
-                        httplib::Response& res);
+void handleFileDownload(const std::filesystem::path& folder, ActivityLog& log, const StreamRequest& req,
+                        StreamResponse& res);
 HttpAnswer handleRevealFile(const std::filesystem::path& folder, ActivityLog& log, const RevealFunction& reveal,
                             const std::string& rawName);
 

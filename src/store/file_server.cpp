@@ -5,7 +5,6 @@
 #include <memory>
 #include <random>
 
-#include "core/http_server.h"
 #include "platform/platform.h"
 #include "store/content_type.h"
 
@@ -62,28 +61,28 @@ bool etagListMatches(std::string_view header, const std::string& etag, bool weak
 }
 
 // 304, 412 or 0 (go on), in the order a standard file server checks them.
-int checkPreconditions(const httplib::Request& req, const std::string& etag, std::int64_t mtime) {
+int checkPreconditions(const StreamRequest& req, const std::string& etag, std::int64_t mtime) {
     bool getOrHead = req.method == "GET" || req.method == "HEAD";
-    if (req.has_header("If-Match")) {
-        if (!etagListMatches(req.get_header_value("If-Match"), etag, false)) return 412;
-    } else if (req.has_header("If-Unmodified-Since")) {
-        auto since = parseHttpDate(req.get_header_value("If-Unmodified-Since"));
+    if (req.hasHeader("If-Match")) {
+        if (!etagListMatches(req.header("If-Match"), etag, false)) return 412;
+    } else if (req.hasHeader("If-Unmodified-Since")) {
+        auto since = parseHttpDate(req.header("If-Unmodified-Since"));
         if (since && mtime > *since) return 412;
     }
-    if (req.has_header("If-None-Match")) {
-        if (etagListMatches(req.get_header_value("If-None-Match"), etag, true)) return getOrHead ? 304 : 412;
-    } else if (getOrHead && req.has_header("If-Modified-Since")) {
-        auto since = parseHttpDate(req.get_header_value("If-Modified-Since"));
+    if (req.hasHeader("If-None-Match")) {
+        if (etagListMatches(req.header("If-None-Match"), etag, true)) return getOrHead ? 304 : 412;
+    } else if (getOrHead && req.hasHeader("If-Modified-Since")) {
+        auto since = parseHttpDate(req.header("If-Modified-Since"));
         if (since && mtime <= *since) return 304;
     }
     return 0;
 }
 
 // A Range header counts only while If-Range (if any) still names this file.
-bool rangeApplies(const httplib::Request& req, const std::string& etag, std::int64_t mtime) {
-    if (!req.has_header("Range")) return false;
-    if (!req.has_header("If-Range")) return true;
-    auto value = req.get_header_value("If-Range");
+bool rangeApplies(const StreamRequest& req, const std::string& etag, std::int64_t mtime) {
+    if (!req.hasHeader("Range")) return false;
+    if (!req.hasHeader("If-Range")) return true;
+    auto value = req.header("If-Range");
     if (!value.empty() && value.front() == '"') return value == etag;
     auto date = parseHttpDate(value);
     return date && *date == mtime;
@@ -184,10 +183,9 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
     return RangeResult::ranges;
 }
 
-void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
-    // The library would apply the Range header on its own, without checking
-    // it against the file; ranges are answered here.
-    const_cast<httplib::Request&>(req).ranges.clear();
+void serveFile(const StreamRequest& req, StreamResponse& res, const fs::path& path) {
+    // Ranges are answered here, checked against the file.
+    res.keepBodyWhole();
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::openForReading(path), std::fclose);
     if (!file) {
@@ -204,11 +202,11 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
         std::chrono::duration_cast<std::chrono::nanoseconds>(sysTime.time_since_epoch()).count();
     const std::string etag = etagFor(size, mtimeNanos);
 
-    res.set_header("Last-Modified", httpDate(mtime));
-    res.set_header("ETag", etag);
+    res.setHeader("Last-Modified", httpDate(mtime));
+    res.setHeader("ETag", etag);
     if (int status = checkPreconditions(req, etag, mtime)) {
-        res.status = status;
-        if (status == 412) res.set_content("412 Precondition Failed\n", "text/plain; charset=utf-8");
+        res.setStatus(status);
+        if (status == 412) res.setContent("412 Precondition Failed\n", "text/plain; charset=utf-8");
         return;
     }
 
@@ -218,29 +216,29 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
         std::size_t n = std::fread(head, 1, sizeof head, file.get());
         type = sniffContentType(std::string_view(head, n));
     }
-    res.set_header("Accept-Ranges", "bytes");
+    res.setHeader("Accept-Ranges", "bytes");
 
     std::vector<Piece> pieces;
     std::vector<ByteRange> ranges;
     RangeResult ranged = rangeApplies(req, etag, mtime)
-                             ? parseRanges(req.get_header_value("Range"), size, ranges)
+                             ? parseRanges(req.header("Range"), size, ranges)
                              : RangeResult::whole;
     std::string bodyType = type;
     if (ranged == RangeResult::unsatisfiable) {
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.setHeader("Content-Range", "bytes */" + std::to_string(size));
         return answerText(res, 416, "invalid range: failed to overlap");
     }
     if (ranged == RangeResult::whole) {
-        res.status = 200;
+        res.setStatus(200);
         pieces.push_back({"", 0, size});
     } else if (ranges.size() == 1) {
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(ranges[0].start) + "-" +
+        res.setStatus(206);
+        res.setHeader("Content-Range", "bytes " + std::to_string(ranges[0].start) + "-" +
                                             std::to_string(ranges[0].start + ranges[0].length - 1) + "/" +
                                             std::to_string(size));
         pieces.push_back({"", ranges[0].start, ranges[0].length});
     } else {
-        res.status = 206;
+        res.setStatus(206);
         std::mt19937_64 rng(std::random_device{}());
         char boundary[33];
         std::snprintf(boundary, sizeof boundary, "%016llx%016llx", static_cast<unsigned long long>(rng()),
@@ -261,9 +259,9 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
 
     std::shared_ptr<std::FILE> shared(file.release(), std::fclose);
     auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
-    res.set_content_provider(
+    res.streamSized(
         static_cast<std::size_t>(total), bodyType,
-        [shared, buffer, pieces = std::move(pieces)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [shared, buffer, pieces = std::move(pieces)](std::size_t offset, std::size_t length, BodySink& sink) {
             // Find the piece that holds `offset` and write from it.
             std::uint64_t at = 0;
             for (const auto& piece : pieces) {

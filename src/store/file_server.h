@@ -4,8 +4,6 @@
 // never read whole into memory.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_stream.h"
+
 namespace quorva {
 
-void serveFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& path);
+void serveFile(const StreamRequest& req, StreamResponse& res, const std::filesystem::path& path);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; parsing gives nullopt for other texts.
 std::string httpDate(std::int64_t unixSeconds);

@@ -131,6 +131,12 @@ milliseconds toMilliseconds(time_t sec, time_t usec) {
 
 }  // namespace
 
+void writeAnswer(httplib::Response& res, HttpAnswer answer) {
+    res.status = answer.status;
+    for (auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(std::move(answer.body), answer.contentType);
+}
+
 BoundedHttpServer::BoundedHttpServer(Limits limits, std::function<void(const std::string&)> log)
     : limits_(limits), log_(std::move(log)), threads_(threadOptions(limits_, [this] { return stopping(); })) {
     new_task_queue = [this] { return new HandOver(threads_); };

@@ -15,8 +15,12 @@
 #include <string>
 
 #include "core/connection_threads.h"
+#include "core/http_answer.h"
 
 namespace quorva {
+
+// Writes a handler's answer into the library's response.
+void writeAnswer(httplib::Response& res, HttpAnswer answer);
 
 class BoundedHttpServer : public httplib::Server {
 public:

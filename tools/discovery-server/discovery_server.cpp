@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "core/activity_log.h"
-#include "core/http_server.h"
 #include "core/json_writer.h"
 
 namespace quorva {
@@ -52,9 +51,9 @@ constexpr Answer answers[] = {
 void answerRegistration(httplib::Response& res, int status) {
     for (const auto& a : answers) {
         if (a.status != status) continue;
-        return a.json ? answerJson(res, status, a.body) : answerText(res, status, a.body);
+        return writeAnswer(res, a.json ? jsonAnswer(status, a.body) : textAnswer(status, a.body));
     }
-    answerText(res, 500, "Interner Fehler");
+    writeAnswer(res, textAnswer(500, "Interner Fehler"));
 }
 
 struct Refusal {
@@ -85,10 +84,10 @@ DiscoveryServer::DiscoveryServer(Options options)
         answerRegistration(res, registerPeer(req.body, req.remote_addr));
     });
     server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {
-        answerJson(res, 200, peersJson(req.get_param_value("group_id")) + "\n");
+        writeAnswer(res, jsonAnswer(200, peersJson(req.get_param_value("group_id")) + "\n"));
     });
     server_.Get("/api/all_peers", [this](const httplib::Request&, httplib::Response& res) {
-        answerJson(res, 200, allPeersJson() + "\n");
+        writeAnswer(res, jsonAnswer(200, allPeersJson() + "\n"));
     });
 }
 
