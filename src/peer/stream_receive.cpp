@@ -76,16 +76,20 @@ void publishDeclined(PeerServices& s, const NetworkPacket& offer) {
     publishEvent(s, "file_declined", w.text());
 }
 
+// How the wait for the user ended: a decision, the sender withdrew (it
+// cancelled or went away), or no decision came in time.
+enum class WaitEnd { accepted, declined, senderLeft, timedOut };
+
 // The user's decision, watching the connection meanwhile: a sender that
 // cancels or goes away ends the wait at once.
-std::string awaitDecision(PeerServices& s, platform::TcpConnection& conn, PendingTransfer& pending) {
+WaitEnd awaitDecision(PeerServices& s, platform::TcpConnection& conn, PendingTransfer& pending) {
     auto until = platform::Clock::now() + s.approvalTimeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now());
-        if (left.count() <= 0) return "timeout";
+        if (left.count() <= 0) return WaitEnd::timedOut;
         if (auto decision = pending.ResponseChan.waitFor(std::min(left, std::chrono::milliseconds(watchStep))))
-            return *decision;
-        if (conn.readable()) return "sender";
+            return *decision == Decision::accepted ? WaitEnd::accepted : WaitEnd::declined;
+        if (conn.readable()) return WaitEnd::senderLeft;
     }
 }
 
@@ -351,17 +355,17 @@ bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
     pending->Size = static_cast<std::int64_t>(in.size);
     s.pending.insert(pending);
     publishRequest(s, *pending);
-    std::string decision = awaitDecision(s, conn, *pending);
+    WaitEnd decision = awaitDecision(s, conn, *pending);
     s.pending.remove(pending);
-    if (decision == "accepted" && !running.cancelled) return true;
-    if (decision == "sender") {
+    if (decision == WaitEnd::accepted && !running.cancelled) return true;
+    if (decision == WaitEnd::senderLeft) {
         s.log.writeLog("Übertragungsanfrage für '" + in.name + "' wurde von '" + in.offer.DeviceName +
                            "' zurückgezogen.", "Warning");
         publishCancelled(s.broker, running, true);
         publishDeclined(s, in.offer);  // closes the approval dialog
         return false;
     }
-    if (decision == "timeout")
+    if (decision == WaitEnd::timedOut)
         s.log.writeLog("Übertragungsanfrage für '" + in.name + "' von '" + in.offer.DeviceName +
                            "' zeitlich abgelaufen.", "Warning");
     s.log.writeLog("Übertragung von '" + in.name + "' von '" + in.offer.DeviceName + "' abgelehnt.", "Warning");
@@ -443,7 +447,7 @@ NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, Recei
     running->peer = p.DeviceName;
     running->total = in.size;
     // A cancel while the user still decides ends the wait like a decline.
-    s.running.add(running, [&s, id = p.RequestID] { s.pending.offerDecision(id, "declined"); });
+    s.running.add(running, [&s, id = p.RequestID] { s.pending.offerDecision(id, Decision::declined); });
     bool keepOpen = false;
     if (approve(s, conn, in, *running)) {
         std::uint64_t offset = 0;
