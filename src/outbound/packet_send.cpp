@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto connectLimit = std::chrono::seconds(8);
 
-HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
+SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
     for (;;) {
         auto result = readPacket(conn);
         if (auto* error = std::get_if<FrameError>(&result)) {
@@ -17,13 +17,13 @@ HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn,
                 case FrameError::Kind::connection:
                     services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
                                               error->message, "Error");
-                    return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)");
+                    return SendOutcome::noAnswer;
                 case FrameError::Kind::tooLarge:
                     services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
-                    return jsonError(502, "Antwort des Empfängers überschreitet das Limit von 50MB");
+                    return SendOutcome::replyTooLarge;
                 case FrameError::Kind::cut:
                     services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
-                    return jsonError(500, "Lesefehler bei Empfängerantwort");
+                    return SendOutcome::replyUnreadable;
                 case FrameError::Kind::unreadable:
                     services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, "Error");
                     continue;
@@ -39,20 +39,20 @@ HttpAnswer awaitReply(OutboundServices& services, platform::TcpConnection& conn,
             continue;
         }
         services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
-        if (reply.Status == "accepted") return successAnswer();
-        return jsonError(403, "Übertragung abgelehnt durch " + reply.DeviceName + " (Status: " + reply.Status + ")");
+        if (reply.Status == "accepted") return SendOutcome::delivered;
+        return SendResult{SendOutcome::declined, {reply.DeviceName, reply.Status}};
     }
 }
 
 }  // namespace
 
-std::variant<std::unique_ptr<platform::TcpConnection>, HttpAnswer> dialReceiver(OutboundServices& services,
+std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
                                                                                 const std::string& address) {
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
     auto connected = dialPeer(address, connectLimit);
     if (auto* error = std::get_if<platform::SocketError>(&connected)) {
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
-        return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen. Offline oder Port blockiert.");
+        return SendResult{SendOutcome::unreachable, {address}};
     }
     return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
 }
@@ -68,9 +68,9 @@ PacketSender::PacketSender(OutboundServices& services, const NetworkPacket& pack
 
 PacketSender::~PacketSender() { services_.running.remove(running_); }
 
-std::optional<HttpAnswer> PacketSender::open(const std::string& address) {
+std::optional<SendResult> PacketSender::open(const std::string& address) {
     auto connected = dialReceiver(services_, address);
-    if (auto* refusal = std::get_if<HttpAnswer>(&connected)) return std::move(*refusal);
+    if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
     // One deadline for the whole exchange: a peer that stops reading ends the
     // write at it, just as one that never answers ends the wait.
@@ -88,27 +88,47 @@ bool PacketSender::write(const void* data, std::size_t size) {
     return true;
 }
 
-HttpAnswer PacketSender::answer() const {
-    if (running_->cancelled) return jsonError(409, "Übertragung abgebrochen");
-    if (written_ < 4) return jsonError(500, "Verbindungsabbruch beim Senden des Headers", true);
-    return jsonError(500, "Verbindungsabbruch beim Senden der Daten", true);
+SendResult PacketSender::failure() const {
+    if (running_->cancelled) return SendOutcome::cancelledHere;
+    if (written_ < 4) return SendOutcome::brokeInHeader;
+    return SendOutcome::brokeInData;
 }
 
-HttpAnswer PacketSender::finish() {
+SendResult PacketSender::finish() {
     if (packet_.Type == "walkieTalkie")
         services_.log.writeLog("Walkie-Talkie Sprachnachricht an '" + running_->peer +
                                    "' gesendet. Warte auf Bestätigung...", "System");
     else
         services_.log.writeLog("Datei-Stream für '" + running_->fileName + "' an '" + running_->peer +
                                    "' gesendet. Warte auf Bestätigung...", "System");
-    auto answer = awaitReply(services_, *conn_, packet_.RequestID);
+    auto result = awaitReply(services_, *conn_, packet_.RequestID);
     // The reply is in (or the wait ended): a later cancel is refused, as
     // the receiver has decided; a cancel before it wins.
     if (!services_.running.finish(*running_)) {
         publishCancelled(services_.broker, *running_, false);
-        return jsonError(409, "Übertragung abgebrochen");
+        return SendOutcome::cancelledHere;
     }
-    return answer;
+    return result;
+}
+
+SendResult sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
+                     const NetworkPacket& packet, platform::LargeBuffer frame) {
+    PacketSender sender(services, packet, request.fileName, request.targetName);
+    if (auto failure = sender.open(address)) return *failure;
+    if (!sender.write(frame.data(), 4) || !sender.write(frame.data() + 4, frame.size() - 4)) return sender.failure();
+    frame.release();
+    return sender.finish();
+}
+
+SendResult sendWhole(OutboundServices& services, const std::string& address, SendRequest& request) {
+    if (auto problem = requestProblem(request)) return *problem;
+    NetworkPacket packet = buildPacket(services, request, requestIDOr(request.requestID));
+    auto frame = carriesText(packet.Type)
+                     ? encodeFrame(packet)
+                     : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
+    request.content.release();  // the frame holds everything now
+    if (!frame) return SendOutcome::unencodable;
+    return sendFrame(services, address, request, packet, std::move(*frame));
 }
 
 }  // namespace quorva

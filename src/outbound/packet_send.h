@@ -9,17 +9,18 @@
 #include <string>
 #include <variant>
 
-#include "core/http_answer.h"
 #include "outbound/outbound_services.h"
+#include "outbound/send_outcome.h"
+#include "outbound/send_request.h"
 #include "peer/network_packet.h"
 #include "peer/running_transfers.h"
 #include "platform/socket.h"
 
 namespace quorva {
 
-// Dials the receiver of a send, with the log lines every send writes; the
-// answer for the page when it cannot be reached.
-std::variant<std::unique_ptr<platform::TcpConnection>, HttpAnswer> dialReceiver(OutboundServices& services,
+// Dials the receiver of a send, with the log lines every send writes;
+// unreachable when it cannot be reached.
+std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
                                                                                 const std::string& address);
 
 class PacketSender {
@@ -32,14 +33,14 @@ public:
     PacketSender(const PacketSender&) = delete;
     PacketSender& operator=(const PacketSender&) = delete;
 
-    // Dials; nullopt when connected, else the answer for the page.
-    std::optional<HttpAnswer> open(const std::string& address);
+    // Dials; nullopt when connected, else why not.
+    std::optional<SendResult> open(const std::string& address);
     // The frame's next bytes; false when the connection broke (see answer()).
     bool write(const void* data, std::size_t size);
     // After the frame's last byte: the receiver's reply.
-    HttpAnswer finish();
+    SendResult finish();
     // Why write() failed.
-    HttpAnswer answer() const;
+    SendResult failure() const;
     // Whether the page cancelled the transfer.
     bool cancelled() const { return running_->cancelled; }
 
@@ -50,5 +51,13 @@ private:
     std::unique_ptr<platform::TcpConnection> conn_;
     std::size_t written_ = 0;
 };
+
+// Writes a classic packet's whole frame to `address` and waits for the reply.
+SendResult sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
+                     const NetworkPacket& packet, platform::LargeBuffer frame);
+
+// A complete upload held in memory: checked, encoded into one frame and
+// sent to `address`.
+SendResult sendWhole(OutboundServices& services, const std::string& address, SendRequest& request);
 
 }  // namespace quorva

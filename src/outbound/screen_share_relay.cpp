@@ -21,7 +21,7 @@ void ScreenShareRelay::forget(const std::string& address, const std::shared_ptr<
     if (it != screenShareConns_.end() && it->second == conn) screenShareConns_.erase(it);
 }
 
-Status ScreenShareRelay::write(Connection& conn, const NetworkPacket& packet) {
+BasicStatus<FrameWriteError> ScreenShareRelay::write(Connection& conn, const NetworkPacket& packet) {
     std::lock_guard guard(conn.writeGuard);
     return sendPacketOverConn(*conn.socket, packet);
 }
@@ -47,9 +47,9 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
 
     auto conn = cached(address);
     if (conn) {
-        if (Status written = write(*conn, packet); !written.ok()) {
+        if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Wiederverwendete Screenshare-Verbindung zu " + request.targetName +
-                                       " fehlgeschlagen (" + written.message() + "). Versuche neu zu verbinden...",
+                                       " fehlgeschlagen (" + describe(written.error()) + "). Versuche neu zu verbinden...",
                                    "System");
             conn->socket->shutdown();
             forget(address, conn);
@@ -71,9 +71,9 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
             std::lock_guard lock(screenShareLock_);
             screenShareConns_[address] = conn;
         }
-        if (Status written = write(*conn, packet); !written.ok()) {
+        if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Screenshare Daten Senden Fehler zu " + request.targetName +
-                                       " nach Neuverbindung: " + written.message(), "Error");
+                                       " nach Neuverbindung: " + describe(written.error()), "Error");
             forget(address, conn);
             return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
         }

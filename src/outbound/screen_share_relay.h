@@ -12,6 +12,7 @@
 #include "core/http_server.h"
 #include "outbound/outbound_services.h"
 #include "peer/network_packet.h"
+#include "peer/framing.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 
@@ -42,7 +43,7 @@ private:
     };
     std::shared_ptr<Connection> cached(const std::string& address);
     void forget(const std::string& address, const std::shared_ptr<Connection>& conn);
-    static Status write(Connection& conn, const NetworkPacket& packet);
+    static BasicStatus<FrameWriteError> write(Connection& conn, const NetworkPacket& packet);
 
     OutboundServices& services_;
     mutable std::mutex screenShareLock_;

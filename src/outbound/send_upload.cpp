@@ -12,14 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HttpAnswer uploadError(int status, std::string_view error) { return jsonError(status, error, true); }
-
 // The one-packet frame is written to the receiver in steps of at least this.
 constexpr std::size_t earlyWriteStep = 64 << 10;
-
-HttpAnswer tooLargeForOnePacket() {
-    return uploadError(413, "Die Datei ist zu groß für ein einzelnes Paket (höchstens etwa 37,5 MiB)");
-}
 
 }  // namespace
 
@@ -48,6 +42,13 @@ SendRequest SendUpload::request() const {
     return r;
 }
 
+const std::string& SendUpload::target() {
+    if (!address_)
+        address_ = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
+                                         value("endpoint"));
+    return *address_;
+}
+
 // Only the fields the send reads are kept; a form may carry others.
 bool SendUpload::field(const std::string& name, std::string value) {
     if (std::find(sendFieldNames.begin(), sendFieldNames.end(), name) != sendFieldNames.end())
@@ -73,17 +74,16 @@ bool SendUpload::fileBegin(const std::string& name, const std::string& fileName)
     packet_ = buildPacket(services_, request(), requestID_);
     if (fitsOnePacket(packet_, size)) return startOnePacket(size);
     if (streamableType(type)) return startStream(size);
-    return fail(tooLargeForOnePacket());
+    return fail(SendOutcome::tooLargeForOnePacket);
 }
 
 // The frame goes out while it is built: the receiver reads it while the
 // rest of the upload still arrives.
 bool SendUpload::startOnePacket(std::uint64_t size) {
-    if (!frame_.begin(packet_, size)) return fail(uploadError(500, "Datei konnte nicht gelesen werden"));
+    if (!frame_.begin(packet_, size)) return fail(SendOutcome::fileUnreadable);
     mode_ = Mode::onePacket;
-    address_ = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"), value("endpoint"));
     early_ = std::make_unique<PacketSender>(services_, packet_, fileName_, value("targetName"));
-    if (auto refusal = early_->open(address_)) return fail(*refusal);
+    if (auto failure = early_->open(target())) return fail(*failure);
     return true;
 }
 
@@ -97,37 +97,35 @@ bool SendUpload::sendBuilt() {
         sentUpTo_ += ready;
         return true;
     }
-    if (early_->cancelled()) return fail(early_->answer());
+    if (early_->cancelled()) return fail(early_->failure());
     early_.reset();
     return true;
 }
 
-HttpAnswer SendUpload::finishOnePacket() {
+SendResult SendUpload::finishOnePacket() {
     std::size_t announced = frame_.announcedLength();
     auto frame = frame_.finish();
     if (!frame) {
         early_.reset();
-        return uploadError(500, "Fehler beim Serialisieren des Pakets");
+        return SendOutcome::unencodable;
     }
     if (early_ && frame->size() == announced) {
         if (early_->write(frame->data() + sentUpTo_, frame->size() - sentUpTo_)) {
             frame->release();
             return early_->finish();
         }
-        if (early_->cancelled()) return early_->answer();
+        if (early_->cancelled()) return early_->failure();
     }
     // The file was shorter than the body promised (a part followed it), or
     // the receiver stopped reading: the frame goes out whole. A receiver
     // drops the cut frame of the first connection unseen.
     early_.reset();
-    return sendFrame(services_, address_, request(), packet_, std::move(*frame));
+    return sendFrame(services_, target(), request(), packet_, std::move(*frame));
 }
 
 bool SendUpload::startStream(std::uint64_t size) {
-    std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
-                                                value("endpoint"));
     stream_ = std::make_unique<StreamSender>(services_, requestID_);
-    if (auto refusal = stream_->open(address, value("targetName"), fileName_, size)) return fail(*refusal);
+    if (auto failure = stream_->open(target(), value("targetName"), fileName_, size)) return fail(*failure);
     mode_ = Mode::stream;
     return true;
 }
@@ -137,15 +135,15 @@ bool SendUpload::startSpill() {
     std::filesystem::create_directories(services_.tempDir, ignored);
     spillPath_ = services_.tempDir / ("quorva-upload-" + generateUUID());
     spill_.open(spillPath_, std::ios::binary | std::ios::trunc);
-    if (!spill_) return fail(uploadError(500, "Datei konnte nicht gelesen werden"));
+    if (!spill_) return fail(SendOutcome::fileUnreadable);
     mode_ = Mode::spill;
     return true;
 }
 
 // Reads the rest of the body without using it, so the page still gets the
 // answer rather than a broken connection.
-bool SendUpload::fail(HttpAnswer answer) {
-    if (!failure_) failure_ = std::move(answer);
+bool SendUpload::fail(SendResult result) {
+    if (!failure_) failure_ = std::move(result);
     mode_ = Mode::discard;
     stream_.reset();
     early_.reset();
@@ -157,14 +155,14 @@ bool SendUpload::fileData(const char* data, std::size_t size) {
     switch (mode_) {
         case Mode::onePacket:
             if (!frame_.append(reinterpret_cast<const std::uint8_t*>(data), size))
-                return fail(uploadError(400, "Die Datei ist größer als angekündigt"));
+                return fail(SendOutcome::uploadLargerThanAnnounced);
             return sendBuilt();
         case Mode::stream:
-            if (!stream_->feed(data, size)) return fail(stream_->answer());
+            if (!stream_->feed(data, size)) return fail(stream_->result());
             return true;
         case Mode::spill:
             if (!spill_.write(data, static_cast<std::streamsize>(size)))
-                return fail(uploadError(500, "Datei konnte nicht zwischengespeichert werden"));
+                return fail(SendOutcome::spillFailed);
             return true;
         default:
             return true;
@@ -179,21 +177,21 @@ bool SendUpload::fileEnd() {
     fileDone_ = true;
     if (mode_ == Mode::spill) {
         spill_.close();
-        if (spill_.fail()) return fail(uploadError(500, "Datei konnte nicht zwischengespeichert werden"));
+        if (spill_.fail()) return fail(SendOutcome::spillFailed);
     }
     return true;
 }
 
-HttpAnswer SendUpload::finish(bool bodyOk) {
+SendResult SendUpload::finish(bool bodyOk) {
     // A broken upload also drops a running stream: the receiver keeps what
     // it has for a resume.
     if (!bodyOk || (haveFile_ && !fileDone_)) {
         stream_.reset();
-        return uploadError(400, "Dateigröße überschreitet Limit: " + std::string(describe(reader_.error())));
+        return SendResult{SendOutcome::uploadBroken, {std::string(describe(reader_.error()))}};
     }
     if (failure_) return *failure_;
-    if (!haveFile_) return uploadError(400, "Dateiupload fehlgeschlagen");
-    if (value("endpoint").empty()) return uploadError(400, "Ziel-Endpunkt fehlt");
+    if (!haveFile_) return SendOutcome::noFile;
+    if (value("endpoint").empty()) return SendOutcome::noTarget;
     switch (mode_) {
         case Mode::onePacket:
             return finishOnePacket();
@@ -202,38 +200,36 @@ HttpAnswer SendUpload::finish(bool bodyOk) {
         case Mode::spill:
             return sendSpilled();
         default:
-            return uploadError(400, "Dateiupload fehlgeschlagen");
+            return SendOutcome::noFile;
     }
 }
 
-HttpAnswer SendUpload::sendSpilled() {
+SendResult SendUpload::sendSpilled() {
     std::error_code ec;
     std::uint64_t size = fs::file_size(spillPath_, ec);
-    if (ec) return uploadError(500, "Datei konnte nicht gelesen werden");
+    if (ec) return SendOutcome::fileUnreadable;
     SendRequest req = request();
     bool fits = fitsOnePacket(buildPacket(services_, req, requestID_), size);
     if (!fits && streamableType(req.type)) return streamFromFile(size);
-    if (!fits && size > maxPacketLength) return tooLargeForOnePacket();
+    if (!fits && size > maxPacketLength) return SendOutcome::tooLargeForOnePacket;
     std::ifstream in(spillPath_, std::ios::binary);
     if (!req.content.resize(size) || !in.read(req.content.chars(), static_cast<std::streamsize>(size)))
-        return uploadError(500, "Datei konnte nicht gelesen werden");
+        return SendOutcome::fileUnreadable;
     in.close();
     fs::remove(spillPath_, ec);
     spillPath_.clear();
-    return answerSend(services_, req, true);
+    return sendWhole(services_, target(), req);
 }
 
-HttpAnswer SendUpload::streamFromFile(std::uint64_t size) {
-    std::string address = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
-                                                value("endpoint"));
+SendResult SendUpload::streamFromFile(std::uint64_t size) {
     stream_ = std::make_unique<StreamSender>(services_, requestID_);
-    if (auto refusal = stream_->open(address, value("targetName"), fileName_, size)) return *refusal;
+    if (auto failure = stream_->open(target(), value("targetName"), fileName_, size)) return *failure;
     std::ifstream in(spillPath_, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         auto got = static_cast<std::size_t>(in.gcount());
-        if (got > 0 && !stream_->feed(buffer.data(), got)) return stream_->answer();
+        if (got > 0 && !stream_->feed(buffer.data(), got)) return stream_->result();
     }
     return stream_->finish();
 }

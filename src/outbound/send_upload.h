@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "core/http_answer.h"
 #include "outbound/multipart_reader.h"
 #include "outbound/outbound_services.h"
 #include "outbound/packet_send.h"
-#include "outbound/send_api.h"
+#include "outbound/send_outcome.h"
+#include "outbound/send_request.h"
 #include "outbound/stream_send.h"
 #include "peer/packet_codec.h"
 
@@ -33,8 +33,9 @@ public:
     ~SendUpload() override;
 
     bool feed(const char* data, std::size_t size) { return reader_.feed(data, size); }
-    // The answer once the body ended (`bodyOk`: it was read completely).
-    HttpAnswer finish(bool bodyOk);
+    // How the send ended once the body ended (`bodyOk`: it was read
+    // completely).
+    SendResult finish(bool bodyOk);
 
     bool field(const std::string& name, std::string value) override;
     bool fileBegin(const std::string& name, const std::string& fileName) override;
@@ -45,14 +46,16 @@ private:
     enum class Mode { none, onePacket, stream, spill, discard };
     std::string value(const std::string& name) const;
     SendRequest request() const;
+    // The receiver's address, resolved once.
+    const std::string& target();
     bool startOnePacket(std::uint64_t size);
     bool sendBuilt();
-    HttpAnswer finishOnePacket();
+    SendResult finishOnePacket();
     bool startStream(std::uint64_t size);
     bool startSpill();
-    bool fail(HttpAnswer answer);
-    HttpAnswer sendSpilled();
-    HttpAnswer streamFromFile(std::uint64_t size);
+    bool fail(SendResult result);
+    SendResult sendSpilled();
+    SendResult streamFromFile(std::uint64_t size);
 
     OutboundServices& services_;
     MultipartReader reader_;
@@ -64,10 +67,10 @@ private:
     bool ignoring_ = false;  // a part with a file that is not the one to send
     std::string fileName_;
     std::string requestID_;
-    std::optional<HttpAnswer> failure_;
+    std::optional<SendResult> failure_;
     NetworkPacket packet_;
     FrameBuilder frame_;
-    std::string address_;
+    std::optional<std::string> address_;
     // The one-packet frame's connection while the upload still arrives, and
     // how much of the frame it has carried; gone when it broke, and then the
     // finished frame goes out whole on a new connection.

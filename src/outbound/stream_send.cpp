@@ -6,7 +6,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "outbound/packet_send.h"
-#include "outbound/send_api.h"
+#include "outbound/send_request.h"
 #include "peer/file_stream.h"
 #include "peer/framing.h"
 
@@ -15,13 +15,7 @@ namespace {
 
 constexpr std::size_t chunkSize = 256 << 10;
 
-HttpAnswer cancelledHere() { return jsonError(409, "Übertragung abgebrochen"); }
-HttpAnswer cancelledThere() { return jsonError(409, "Übertragung wurde vom Empfänger abgebrochen"); }
-HttpAnswer receiverGone() { return jsonError(504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)"); }
-HttpAnswer refused(const std::string& reason) {
-    return jsonError(502, "Der Empfänger kann die Datei nicht annehmen: " +
-                              (reason.empty() ? std::string("unbekannter Fehler") : reason));
-}
+SendResult refused(const std::string& reason) { return refusedBecause(reason); }
 
 // The next packet of this stream; nullopt when the connection ended or its
 // deadline passed (`timedOut`).
@@ -31,7 +25,7 @@ std::optional<NetworkPacket> nextAnswer(platform::TcpConnection& conn, const std
         auto result = readPacket(conn);
         if (auto* error = std::get_if<FrameError>(&result)) {
             if (error->kind == FrameError::Kind::unreadable) continue;
-            if (timedOut) *timedOut = error->message.find("timeout") != std::string::npos;
+            if (timedOut) *timedOut = error->timedOut();
             return std::nullopt;
         }
         auto& packet = std::get<ReceivedPacket>(result).decoded.packet;
@@ -49,7 +43,7 @@ StreamSender::StreamSender(OutboundServices& services, std::string requestID)
 
 StreamSender::~StreamSender() { services_.running.remove(running_); }
 
-std::optional<HttpAnswer> StreamSender::open(const std::string& address, const std::string& targetName,
+std::optional<SendResult> StreamSender::open(const std::string& address, const std::string& targetName,
                                              const std::string& fileName, std::uint64_t size) {
     offer_.Type = streamPacketType;
     offer_.DeviceName = wireName(services_.settings.read().PeerName);
@@ -64,7 +58,7 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
     running_->total = size;
 
     auto connected = dialReceiver(services_, address);
-    if (auto* refusal = std::get_if<HttpAnswer>(&connected)) return std::move(*refusal);
+    if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
     // A cancel takes effect at once and never waits (it runs under the
     // registry's lock): while the receiver still decides it wakes the wait;
@@ -86,25 +80,24 @@ std::optional<HttpAnswer> StreamSender::open(const std::string& address, const s
         if (lock.owns_lock()) markerSent_ = true;
     });
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
-    if (!writePacket(*conn_, offer_).ok()) return receiverGone();
+    if (!writePacket(*conn_, offer_).ok()) return SendOutcome::noAnswer;
     if (auto failure = awaitAcknowledgement()) return failure;
     return awaitDecision();
 }
 
-std::optional<HttpAnswer> StreamSender::awaitAcknowledgement() {
+std::optional<SendResult> StreamSender::awaitAcknowledgement() {
     conn_->setReadDeadline(platform::Clock::now() + offerAcknowledgeLimit);
     bool timedOut = false;
     auto ack = nextAnswer(*conn_, offer_.RequestID, &timedOut);
     if (ack && ack->Status == streamStatus::acknowledged) return std::nullopt;
     if (ack && ack->Status == streamStatus::failed) return refused(decodeReason(ack->TextContent.value_or("")));
-    if (!timedOut) return receiverGone();
+    if (!timedOut) return SendOutcome::noAnswer;
     services_.log.writeLog("Empfänger '" + running_->peer + "' bestätigt das Datei-Angebot nicht (ältere Version?)",
                            "Error");
-    return jsonError(502, "Der Empfänger unterstützt nur Dateien, die in ein einzelnes Paket passen (bis etwa "
-                          "37,5 MiB). Diese Datei ist größer und kann an diesen Empfänger nicht gesendet werden.");
+    return SendOutcome::onlyOnePacket;
 }
 
-std::optional<HttpAnswer> StreamSender::awaitDecision() {
+std::optional<SendResult> StreamSender::awaitDecision() {
     services_.log.writeLog("Datei-Angebot für '" + running_->fileName + "' an '" + running_->peer +
                                "' gesendet. Warte auf Bestätigung...", "System");
     conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit + std::chrono::seconds(5));
@@ -112,15 +105,14 @@ std::optional<HttpAnswer> StreamSender::awaitDecision() {
     waiting_ = false;
     if (running_->cancelled) {
         publishCancelled(services_.broker, *running_, false);
-        return cancelledHere();
+        return SendOutcome::cancelledHere;
     }
-    if (!decision) return receiverGone();
+    if (!decision) return SendOutcome::noAnswer;
     services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, "System");
     if (decision->Status == streamStatus::failed) return refused(decodeReason(decision->TextContent.value_or("")));
-    if (decision->Status == streamStatus::cancelled) return cancelledThere();
+    if (decision->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;
     if (decision->Status != streamStatus::accepted)
-        return jsonError(403, "Übertragung abgelehnt durch " + decision->DeviceName + " (Status: " + decision->Status +
-                                  ")");
+        return SendResult{SendOutcome::declined, {decision->DeviceName, decision->Status}};
     auto offset = decodeOffset(decision->TextContent.value_or(""));
     if (!offset || *offset > running_->total) return refused("ungültige Antwort");
     offset_ = *offset;
@@ -134,9 +126,9 @@ std::optional<HttpAnswer> StreamSender::awaitDecision() {
 }
 
 bool StreamSender::feed(const char* data, std::size_t size) {
-    if (answer_) return false;
+    if (result_) return false;
     if (running_->cancelled) return stopCancelled();
-    if (fed_ + size > running_->total) return stop(jsonError(400, "Die Datei ist größer als angekündigt"));
+    if (fed_ + size > running_->total) return stop(SendOutcome::streamLargerThanAnnounced);
     hash_.update(data, size);
     // What the receiver kept from an earlier attempt is only hashed.
     if (fed_ < offset_) {
@@ -161,7 +153,7 @@ bool StreamSender::stopCancelled() {
     sendCancelMarker();
     services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
     publishCancelled(services_.broker, *running_, false);
-    return stop(cancelledHere());
+    return stop(SendOutcome::cancelledHere);
 }
 
 void StreamSender::sendCancelMarker() {
@@ -173,14 +165,14 @@ void StreamSender::sendCancelMarker() {
 bool StreamSender::flush() {
     if (chunkUsed_ == 0) return true;
     std::unique_lock lock(writeLock_);
-    if (markerSent_) return stop(cancelledHere());
+    if (markerSent_) return stop(SendOutcome::cancelledHere);
     conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
     auto failed = writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_));
     lock.unlock();
     if (failed) {
         if (receiverStopped()) return false;
         services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
-        return stop(jsonError(500, "Verbindungsabbruch beim Senden der Daten"));
+        return stop(SendOutcome::brokeWhileStreaming);
     }
     chunkUsed_ = 0;
     progress_->report(fed_);
@@ -201,24 +193,24 @@ bool StreamSender::receiverStopped() {
         services_.log.writeLog("Übertragung von '" + running_->fileName + "' wurde von '" + running_->peer +
                                    "' abgebrochen.", "Warning");
         publishCancelled(services_.broker, *running_, true);
-        return stop(cancelledThere());
+        return stop(SendOutcome::cancelledThere);
     }
     if (packet && packet->Status == streamStatus::failed)
         return stop(refused(decodeReason(packet->TextContent.value_or(""))));
-    return stop(receiverGone());
+    return stop(SendOutcome::noAnswer);
 }
 
-bool StreamSender::stop(HttpAnswer answer) {
-    answer_ = std::move(answer);
+bool StreamSender::stop(SendResult result) {
+    result_ = std::move(result);
     return false;
 }
 
-HttpAnswer StreamSender::finish() {
-    if (answer_) return *answer_;
-    if (!flush()) return *answer_;
+SendResult StreamSender::finish() {
+    if (result_) return *result_;
+    if (!flush()) return *result_;
     if (fed_ != running_->total) {
         sendCancelMarker();
-        return jsonError(400, "Die Datei ist kleiner als angekündigt");
+        return SendOutcome::streamSmallerThanAnnounced;
     }
     NetworkPacket done = offer_;
     done.Status = streamStatus::complete;
@@ -230,18 +222,18 @@ HttpAnswer StreamSender::finish() {
     if (markerSent_ || !services_.running.finish(*running_)) {
         lock.unlock();
         stopCancelled();
-        return *answer_;
+        return *result_;
     }
     if (writeChunkLength(*conn_, 0) || !writePacket(*conn_, done).ok())
-        return jsonError(500, "Verbindungsabbruch beim Senden der Daten");
+        return SendOutcome::brokeWhileStreaming;
     lock.unlock();
     conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit);
     auto verdict = nextAnswer(*conn_, offer_.RequestID);
-    if (!verdict) return receiverGone();
-    if (verdict->Status == streamStatus::cancelled) return cancelledThere();
+    if (!verdict) return SendOutcome::noAnswer;
+    if (verdict->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;
     if (verdict->Status != streamStatus::stored) return refused(decodeReason(verdict->TextContent.value_or("")));
     services_.log.writeLog("Datei '" + running_->fileName + "' an '" + running_->peer + "' übertragen.", "Success");
-    return successAnswer();
+    return SendOutcome::delivered;
 }
 
 }  // namespace quorva

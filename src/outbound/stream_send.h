@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_answer.h"
 #include "outbound/outbound_services.h"
+#include "outbound/send_outcome.h"
 #include "peer/network_packet.h"
 #include "peer/running_transfers.h"
 #include "platform/hash.h"
@@ -31,24 +31,24 @@ public:
     StreamSender& operator=(const StreamSender&) = delete;
 
     // Dials, offers and waits for the decision. Nullopt when the receiver
-    // wants the bytes, else the answer for the page.
-    std::optional<HttpAnswer> open(const std::string& address, const std::string& targetName,
+    // wants the bytes, else how the send ended.
+    std::optional<SendResult> open(const std::string& address, const std::string& targetName,
                                    const std::string& fileName, std::uint64_t size);
     // The next bytes of the file, in order from its start; false when the
-    // transfer ended (see answer()).
+    // transfer ended (see result()).
     bool feed(const char* data, std::size_t size);
     // After the last byte: the digest, then the receiver's verdict.
-    HttpAnswer finish();
+    SendResult finish();
     // Why feed() stopped.
-    HttpAnswer answer() const { return *answer_; }
+    SendResult result() const { return *result_; }
     // Bytes the receiver already had from an earlier attempt.
     std::uint64_t resumedFrom() const { return offset_; }
 
 private:
-    std::optional<HttpAnswer> awaitAcknowledgement();
-    std::optional<HttpAnswer> awaitDecision();
+    std::optional<SendResult> awaitAcknowledgement();
+    std::optional<SendResult> awaitDecision();
     bool flush();
-    bool stop(HttpAnswer answer);
+    bool stop(SendResult result);
     // Ends the transfer as cancelled here: marker, log line, event.
     bool stopCancelled();
     void sendCancelMarker();
@@ -58,7 +58,7 @@ private:
     NetworkPacket offer_;
     std::shared_ptr<RunningTransfer> running_;
     std::unique_ptr<platform::TcpConnection> conn_;
-    std::optional<HttpAnswer> answer_;
+    std::optional<SendResult> result_;
     platform::Sha256 hash_;
     std::vector<char> chunk_;
     std::size_t chunkUsed_ = 0;

@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::size_t firstReadStep = 64 << 10;
 
-// `readExactly(buffer, size)` returns an error text or nothing.
+// `readExactly(buffer, size)` returns the socket's error or nothing.
 template <typename ReadExactly>
 std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     std::uint8_t prefix[4];
-    if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, *err};
+    if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message, err->kind};
     std::uint32_t length = readLength32(prefix);
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
@@ -30,7 +30,8 @@ std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     while (got < length) {
         std::size_t step = std::min<std::size_t>(length - got, std::max<std::size_t>(got, firstReadStep));
         if (!received.body.resize(got + step)) return FrameError{FrameError::Kind::cut, "out of memory"};
-        if (auto err = readExactly(received.body.data() + got, step)) return FrameError{FrameError::Kind::cut, *err};
+        if (auto err = readExactly(received.body.data() + got, step))
+            return FrameError{FrameError::Kind::cut, err->message, err->kind};
         got += step;
     }
     if (!received.body.resize(length + decoderPadding())) return FrameError{FrameError::Kind::cut, "out of memory"};
@@ -55,23 +56,20 @@ void clipPeerLabels(NetworkPacket& packet) {
 }
 
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
-    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
-        if (auto err = conn.readExactly(out, size)) return err->message;
-        return std::nullopt;
-    });
+    return readFrame([&](void* out, std::size_t size) { return conn.readExactly(out, size); });
 }
 
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace) {
     std::size_t got = 0;
     std::optional<platform::Clock::time_point> started;
-    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
+    return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
         auto* at = static_cast<char*>(out);
         while (size > 0) {
             std::size_t step = std::min(size, framePiece);
             auto now = platform::Clock::now();
             conn.setReadDeadline(got < 4 + framePiece ? pace.firstBy
                                                       : std::min(now + pace.perPiece, *started + pace.whole));
-            if (auto err = conn.readExactly(at, step)) return err->message;
+            if (auto err = conn.readExactly(at, step)) return err;
             if (!started) started = platform::Clock::now();
             got += step;
             at += step;
@@ -82,10 +80,10 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
 }
 
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
-    return readFrame([&](void* out, std::size_t size) -> std::optional<std::string> {
+    return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
         if (bytes.size() < size) {
             bytes = {};
-            return std::string("EOF");
+            return platform::SocketError{platform::SocketError::Kind::closed, "EOF"};
         }
         std::memcpy(out, bytes.data(), size);
         bytes.remove_prefix(size);
@@ -93,11 +91,17 @@ std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
     });
 }
 
-Status writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
-                   std::optional<std::span<const std::uint8_t>> fileBytes) {
+std::string describe(const FrameWriteError& error) {
+    if (error.kind == FrameWriteError::Kind::unencodable) return "Paket konnte nicht kodiert werden";
+    return error.socket.message;
+}
+
+BasicStatus<FrameWriteError> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+                                         std::optional<std::span<const std::uint8_t>> fileBytes) {
     auto frame = encodeFrame(packet, fileBytes);
-    if (!frame) return Error{"Paket konnte nicht kodiert werden"};
-    if (auto err = conn.writeAll(frame->data(), frame->size())) return Error{err->message};
+    if (!frame) return FrameWriteError{FrameWriteError::Kind::unencodable, {}};
+    if (auto err = conn.writeAll(frame->data(), frame->size()))
+        return FrameWriteError{FrameWriteError::Kind::connection, *err};
     return {};
 }
 
@@ -110,14 +114,11 @@ std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> di
     return platform::TcpConnection::connect(host, port, limit);
 }
 
-Status sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {
-    auto frame = encodeFrame(packet);
-    if (!frame) return Error{"Paket konnte nicht kodiert werden"};
+BasicStatus<FrameWriteError> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {
     auto deadline = platform::Clock::now() + std::chrono::seconds(5);
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
-    if (auto err = conn.writeAll(frame->data(), frame->size())) return Error{err->message};
-    return {};
+    return writePacket(conn, packet);
 }
 
 NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,

@@ -21,8 +21,23 @@ struct FrameError {
     // unreadable: a whole frame that cannot be used.
     enum class Kind { connection, cut, tooLarge, unreadable };
     Kind kind;
-    std::string message;
+    std::string message;  // the socket's or the JSON reader's words, for the log
+    // For connection and cut: how the socket failed (a deadline that passed
+    // is `timeout`).
+    platform::SocketError::Kind socket = platform::SocketError::Kind::other;
+
+    bool timedOut() const { return socket == platform::SocketError::Kind::timeout; }
 };
+
+// Why a frame could not be written: it could not be encoded (its body is
+// longer than a length can say), or the connection failed.
+struct FrameWriteError {
+    enum class Kind { unencodable, connection };
+    Kind kind;
+    platform::SocketError socket;  // for connection
+};
+// The failure in words for this machine's log.
+std::string describe(const FrameWriteError& error);
 
 // A packet together with the buffer its "fileData" view points into.
 struct ReceivedPacket {
@@ -60,7 +75,7 @@ void clipPeerLabels(NetworkPacket& packet);
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
 
 // Writes the frame; the first error of encoding or writing.
-Status writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
+BasicStatus<FrameWriteError> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
                    std::optional<std::span<const std::uint8_t>> fileBytes = std::nullopt);
 
 // Connects to another client's "host:port" (an IPv6 host in brackets)
@@ -70,7 +85,7 @@ std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> di
 
 // Builds the packet from its thirteen fields, sets a 5 s deadline for
 // reading and writing, and writes it.
-Status sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet);
+BasicStatus<FrameWriteError> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet);
 
 // The answer a receiver writes on the request's connection.
 NetworkPacket makeReplyPacket(const NetworkPacket& request, const std::string& status,

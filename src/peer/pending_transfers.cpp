@@ -4,7 +4,7 @@
 
 namespace quorva {
 
-void DecisionMailbox::offer(const std::string& decision) {
+void DecisionMailbox::offer(Decision decision) {
     {
         std::lock_guard lock(mutex_);
         if (decision_) return;
@@ -13,7 +13,7 @@ void DecisionMailbox::offer(const std::string& decision) {
     ready_.notify_all();
 }
 
-std::optional<std::string> DecisionMailbox::waitFor(std::chrono::milliseconds limit) {
+std::optional<Decision> DecisionMailbox::waitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     ready_.wait_for(lock, limit, [&] { return decision_.has_value(); });
     return decision_;
@@ -32,7 +32,7 @@ void PendingTransfers::remove(const std::shared_ptr<PendingTransfer>& transfer) 
 }
 
 PendingTransfers::OfferResult PendingTransfers::offerDecision(const std::string& requestID,
-                                                              const std::string& decision) {
+                                                              Decision decision) {
     std::shared_ptr<PendingTransfer> transfer;
     {
         std::lock_guard lock(pendingLock_);
@@ -66,7 +66,7 @@ void PendingTransfers::declineAll() {
         std::lock_guard lock(pendingLock_);
         all = pendingTransfers_;
     }
-    for (auto& [id, transfer] : all) transfer->ResponseChan.offer("declined");
+    for (auto& [id, transfer] : all) transfer->ResponseChan.offer(Decision::declined);
 }
 
 std::size_t PendingTransfers::size() const {

@@ -15,17 +15,20 @@
 
 namespace quorva {
 
+// What the user (or a cancel, or the engine stopping) decided.
+enum class Decision { accepted, declined };
+
 // Holds at most one decision; offers never wait, and the first one counts.
 class DecisionMailbox {
 public:
-    void offer(const std::string& decision);
+    void offer(Decision decision);
     // The decision, or nullopt when `limit` passed first.
-    std::optional<std::string> waitFor(std::chrono::milliseconds limit);
+    std::optional<Decision> waitFor(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::optional<std::string> decision_;
+    std::optional<Decision> decision_;
 };
 
 struct PendingTransfer {
@@ -49,8 +52,8 @@ public:
     void remove(const std::shared_ptr<PendingTransfer>& transfer);
 
     enum class OfferResult { offered, notFound };
-    // Offers "accepted" or "declined" to the waiting request.
-    OfferResult offerDecision(const std::string& requestID, const std::string& decision);
+    // Offers the decision to the waiting request.
+    OfferResult offerDecision(const std::string& requestID, Decision decision);
 
     // Every waiting request, the oldest first.
     std::vector<std::shared_ptr<PendingTransfer>> waiting() const;

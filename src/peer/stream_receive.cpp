@@ -19,6 +19,7 @@
 #include "peer/file_stream.h"
 #include "peer/inbound.h"
 #include "peer/partial_files.h"
+#include "peer/partial_store.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/received_payload.h"
@@ -60,28 +61,6 @@ std::string sizeText(std::uint64_t bytes) {
     return text;
 }
 
-// One name per file and sender, so the same file sent again finds its part.
-fs::path partialPathOf(const fs::path& dir, const NetworkPacket& p, const StreamOffer& offer) {
-    std::string key = (p.SenderUUID && !p.SenderUUID->empty() ? *p.SenderUUID : p.DeviceName) + "\n" + offer.name +
-                      "\n" + std::to_string(offer.size);
-    platform::Sha256 hash;
-    hash.update(key.data(), key.size());
-    return dir / (std::string(partialFilePrefix) + hash.finishHex().substr(0, 32));
-}
-
-// What of the file is already here: a fresh partial file shorter than the
-// whole. Anything else under that name is removed, unless a running
-// transfer holds it.
-std::uint64_t resumableBytes(PartialFiles& partials, const fs::path& partial, std::uint64_t size) {
-    std::error_code ec;
-    auto have = fs::file_size(partial, ec);
-    if (ec) return 0;
-    auto age = fs::file_time_type::clock::now() - fs::last_write_time(partial, ec);
-    if (!ec && have < size && age < partialFileLifetime) return have;
-    partials.removeIfUnused(partial);
-    return 0;
-}
-
 // What the sender learns when the space is missing: only that it is; the
 // figures go to this machine's log.
 constexpr const char* noSpaceReason = "Nicht genug freier Speicherplatz beim Empfänger";
@@ -97,16 +76,20 @@ void publishDeclined(PeerServices& s, const NetworkPacket& offer) {
     publishEvent(s, "file_declined", w.text());
 }
 
+// How the wait for the user ended: a decision, the sender withdrew (it
+// cancelled or went away), or no decision came in time.
+enum class WaitEnd { accepted, declined, senderLeft, timedOut };
+
 // The user's decision, watching the connection meanwhile: a sender that
 // cancels or goes away ends the wait at once.
-std::string awaitDecision(PeerServices& s, platform::TcpConnection& conn, PendingTransfer& pending) {
+WaitEnd awaitDecision(PeerServices& s, platform::TcpConnection& conn, PendingTransfer& pending) {
     auto until = platform::Clock::now() + s.approvalTimeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now());
-        if (left.count() <= 0) return "timeout";
+        if (left.count() <= 0) return WaitEnd::timedOut;
         if (auto decision = pending.ResponseChan.waitFor(std::min(left, std::chrono::milliseconds(watchStep))))
-            return *decision;
-        if (conn.readable()) return "sender";
+            return *decision == Decision::accepted ? WaitEnd::accepted : WaitEnd::declined;
+        if (conn.readable()) return WaitEnd::senderLeft;
     }
 }
 
@@ -207,44 +190,12 @@ DataEnd receiveChunks(PeerServices& s, platform::TcpConnection& conn, ChunkSink&
     }
 }
 
-// The SHA-256 of the file as it is on disk, when it holds exactly `size`
-// bytes.
-std::optional<std::string> digestOnDisk(const fs::path& file, std::uint64_t size) {
-    std::error_code ec;
-    if (fs::file_size(file, ec) != size || ec) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    platform::Sha256 hash;
-    std::vector<char> buffer(maxChunkLength);
-    std::uint64_t read = 0;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto n = static_cast<std::size_t>(in.gcount());
-        hash.update(buffer.data(), n);
-        read += n;
-    }
-    if (in.bad() || read != size) return std::nullopt;
-    return hash.finishHex();
-}
-
 // Lets a cancelling sender read our last packet before the connection closes.
 void drain(platform::TcpConnection& conn) {
     conn.setReadDeadline(platform::Clock::now() + std::chrono::seconds(2));
     char sink[64 << 10];
     while (!conn.readExactly(sink, sizeof sink)) {
     }
-}
-
-// The partial file under its final, unused name.
-Result<fs::path> moveToFinalName(const fs::path& dir, const Incoming& in) {
-    auto claimed = storeNewFile(dir, in.name, nullptr, 0);
-    if (!claimed.ok()) return Error{claimed.message()};
-    auto path = claimed.value();
-    std::error_code renameError;
-    fs::rename(in.partial, path, renameError);
-    if (!renameError) return path;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return Error{"rename " + in.partial.string() + " -> " + path.string() + ": " + renameError.message()};
 }
 
 // The sender's closing packet: the digest of the whole file.
@@ -281,7 +232,7 @@ bool finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
         return true;
     }
     if (!s.running.finish(running)) return false;
-    auto moved = moveToFinalName(s.downloadsDir, in);
+    auto moved = moveToFinalName(s.downloadsDir, in.partial, in.name);
     if (!moved.ok()) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
@@ -404,23 +355,28 @@ bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
     pending->Size = static_cast<std::int64_t>(in.size);
     s.pending.insert(pending);
     publishRequest(s, *pending);
-    std::string decision = awaitDecision(s, conn, *pending);
+    WaitEnd decision = awaitDecision(s, conn, *pending);
     s.pending.remove(pending);
-    if (decision == "accepted" && !running.cancelled) return true;
-    if (decision == "sender") {
+    if (decision == WaitEnd::accepted && !running.cancelled) return true;
+    if (decision == WaitEnd::senderLeft) {
         s.log.writeLog("Übertragungsanfrage für '" + in.name + "' wurde von '" + in.offer.DeviceName +
                            "' zurückgezogen.", "Warning");
         publishCancelled(s.broker, running, true);
         publishDeclined(s, in.offer);  // closes the approval dialog
         return false;
     }
-    if (decision == "timeout")
+    if (decision == WaitEnd::timedOut)
         s.log.writeLog("Übertragungsanfrage für '" + in.name + "' von '" + in.offer.DeviceName +
                            "' zeitlich abgelaufen.", "Warning");
     s.log.writeLog("Übertragung von '" + in.name + "' von '" + in.offer.DeviceName + "' abgelehnt.", "Warning");
     publishDeclined(s, in.offer);
     answer(s, conn, in.offer, streamStatus::rejected);
     return false;
+}
+
+// Whose partial files these are: the sender's id, else its name.
+std::string senderKey(const NetworkPacket& p) {
+    return p.SenderUUID && !p.SenderUUID->empty() ? *p.SenderUUID : p.DeviceName;
 }
 
 std::string displayName(const NetworkPacket& p, const StreamOffer& offer) {
@@ -477,7 +433,7 @@ NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, Recei
         return NextStep::close;
     }
     s.partials.sweepIfDue();
-    Incoming in{p, displayName(p, *offer), offer->size, partialPathOf(s.downloadsDir, p, *offer)};
+    Incoming in{p, displayName(p, *offer), offer->size, partialPathOf(s.downloadsDir, senderKey(p), offer->name, offer->size)};
     if (auto problem = offerProblem(s, in)) {
         fail(s, conn, p, *problem);
         return NextStep::close;
@@ -491,7 +447,7 @@ NextStep handleStreamOffer(PeerServices& s, platform::TcpConnection& conn, Recei
     running->peer = p.DeviceName;
     running->total = in.size;
     // A cancel while the user still decides ends the wait like a decline.
-    s.running.add(running, [&s, id = p.RequestID] { s.pending.offerDecision(id, "declined"); });
+    s.running.add(running, [&s, id = p.RequestID] { s.pending.offerDecision(id, Decision::declined); });
     bool keepOpen = false;
     if (approve(s, conn, in, *running)) {
         std::uint64_t offset = 0;

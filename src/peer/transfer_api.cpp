@@ -19,7 +19,7 @@ std::optional<std::string> requestIDOf(std::string_view body) {
 
 }  // namespace
 
-HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body) {
+HttpAnswer handleTransferDecision(PendingTransfers& pending, Decision decision, std::string_view body) {
     auto id = requestIDOf(body);
     if (!id) return textAnswer(400, "Ungültige RequestID");
     const std::string& requestID = *id;
@@ -40,13 +40,13 @@ HttpAnswer handleTransferCancel(PendingTransfers& pending, RunningTransfers& run
             break;
     }
     // A single-packet request that still waits for the user ends as declined.
-    if (pending.offerDecision(*id, "declined") == PendingTransfers::OfferResult::notFound)
+    if (pending.offerDecision(*id, Decision::declined) == PendingTransfers::OfferResult::notFound)
         return jsonError(404, "Keine laufende Übertragung mit dieser ID gefunden");
     return successAnswer();
 }
 
 std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& running) {
-    auto decide = [&pending](std::string path, std::string decision) {
+    auto decide = [&pending](std::string path, Decision decision) {
         return Route{.path = std::move(path),
                      .methods = {"POST"},
                      .methodRefusal = "Method not allowed",
@@ -58,7 +58,7 @@ std::vector<Route> transferRoutes(PendingTransfers& pending, RunningTransfers& r
                  .methods = {"POST"},
                  .methodRefusal = "Method not allowed",
                  .answer = [&pending, &running](const HttpRequest& req) { return handleTransferCancel(pending, running, req.body); }};
-    return {decide("/api/accept", "accepted"), decide("/api/decline", "declined"), std::move(cancel)};
+    return {decide("/api/accept", Decision::accepted), decide("/api/decline", Decision::declined), std::move(cancel)};
 }
 
 HttpAnswer handlePendingList(const PendingTransfers& pending, std::size_t previewBytes) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/http_server.h"
+#include "peer/pending_transfers.h"
 
 namespace quorva {
 
@@ -14,7 +15,7 @@ class PendingTransfers;
 class RunningTransfers;
 
 // Offers "accepted" or "declined" to the waiting request named in the body.
-HttpAnswer handleTransferDecision(PendingTransfers& pending, const std::string& decision, std::string_view body);
+HttpAnswer handleTransferDecision(PendingTransfers& pending, Decision decision, std::string_view body);
 
 // "/api/cancel": stops a running or waiting transfer, either way; 409 when
 // the transfer already ends (the file is stored or sent in full).

@@ -193,12 +193,12 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     if (!decision) {
         services.log.writeLog("Übertragungsanfrage für '" + req->displayName + "' von '" + p.DeviceName +
                                   "' zeitlich abgelaufen.", "Warning");
-        decision = "declined";
+        decision = Decision::declined;
     }
     services.pending.remove(transfer);
 
     std::string status;
-    if (*decision == "accepted") {
+    if (*decision == Decision::accepted) {
         status = storeAccepted(services, p, *req, *transfer);
     } else {
         services.log.writeLog("Übertragung von '" + req->displayName + "' von '" + p.DeviceName + "' abgelehnt.",
