@@ -144,6 +144,8 @@ TEST_F(ApprovalLimitsTest, OfferFloodLeavesARealRequestVisibleAndAcceptable) {
                 if (peer.read(10s) || std::chrono::steady_clock::now() - asked < 9s) ++settled;
             }
         });
+    // The real request comes while the flood runs, past its first burst.
+    ASSERT_TRUE(test::waitFor([&] { return settled.load() >= 100; }, 30s));
     HostilePeer real("127.0.0.3", port);
     real.send(textPacket("echt-1", "Hallo aus dem Netz"));
     for (auto& thread : flood) thread.join();
