@@ -60,7 +60,7 @@ void DecodeFilePacket(benchmark::State& state) {
     platform::LargeBuffer body(bodySize + decoderPadding());
     std::memcpy(body.data(), frame->data() + 4, bodySize);
     for (auto _ : state) {
-        auto decoded = std::get<DecodedPacket>(decodePacket(body.chars(), bodySize));
+        auto decoded = std::move(decodePacket(body.chars(), bodySize).value());
         auto text = decoded.fileData();
         platform::LargeBuffer file(base64MaxDecodedSize(text.size()));
         std::optional<Base64Error> error;

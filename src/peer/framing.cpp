@@ -37,8 +37,8 @@ std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
     if (!received.body.resize(length + decoderPadding())) return FrameError{FrameError::Kind::cut, "out of memory"};
     received.length = length;
     auto decoded = decodePacket(received.body.chars(), length);
-    if (auto* error = std::get_if<std::string>(&decoded)) return FrameError{FrameError::Kind::unreadable, *error};
-    received.decoded = std::move(std::get<DecodedPacket>(decoded));
+    if (!decoded.ok()) return FrameError{FrameError::Kind::unreadable, decoded.message()};
+    received.decoded = std::move(decoded.value());
     clipPeerLabels(received.decoded.packet);
     return received;
 }

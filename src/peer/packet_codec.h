@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "peer/network_packet.h"
+#include "platform/error.h"
 #include "platform/large_buffer.h"
 
 namespace quorva {
@@ -77,8 +78,8 @@ std::size_t decoderPadding();
 
 // Decodes one body. `body` must be followed by decoderPadding() readable
 // bytes. Errors read as the JSON reader's message.
-std::variant<DecodedPacket, std::string> decodePacket(const char* body, std::size_t size);
+Result<DecodedPacket> decodePacket(const char* body, std::size_t size);
 // Convenience for small packets: copies into a padded buffer.
-std::variant<NetworkPacket, std::string> decodePacket(std::string_view body);
+Result<NetworkPacket> decodePacket(std::string_view body);
 
 }  // namespace quorva

@@ -123,39 +123,40 @@ std::optional<std::string> readField(Field field, Value value, DecodedPacket& ou
 
 std::size_t decoderPadding() { return simdjson::SIMDJSON_PADDING; }
 
-std::variant<DecodedPacket, std::string> decodePacket(const char* body, std::size_t size) {
+Result<DecodedPacket> decodePacket(const char* body, std::size_t size) {
     // One parser per call: packets arrive on many connections at once, and
     // the parser's buffers are sized to the packet.
     simdjson::ondemand::parser parser(std::max<std::size_t>(size, 64));
     simdjson::ondemand::document doc;
-    if (auto err = parser.iterate(body, size, size + simdjson::SIMDJSON_PADDING).get(doc)) return jsonErrorText(err);
+    if (auto err = parser.iterate(body, size, size + simdjson::SIMDJSON_PADDING).get(doc))
+        return Error{jsonErrorText(err)};
     simdjson::ondemand::object obj;
-    if (auto err = doc.get_object().get(obj)) return jsonErrorText(err);
+    if (auto err = doc.get_object().get(obj)) return Error{jsonErrorText(err)};
     DecodedPacket out;
     for (auto field : obj) {
         std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return jsonErrorText(err);
+        if (auto err = field.unescaped_key().get(key)) return Error{jsonErrorText(err)};
         Value value;
-        if (auto err = field.value().get(value)) return jsonErrorText(err);
-        if (auto bad = readField(fieldFor(key), value, out)) return *bad;
+        if (auto err = field.value().get(value)) return Error{jsonErrorText(err)};
+        if (auto bad = readField(fieldFor(key), value, out)) return Error{*bad};
     }
     const char* trailing = nullptr;
     if (doc.current_location().get(trailing) == simdjson::SUCCESS)
-        return std::string("invalid character after top-level value");
+        return Error{"invalid character after top-level value"};
     // These name a sender, a kind and a request; no honest client needs a
     // kilobyte for them, and they end up in logs, events and the history.
-    if (out.packet.DeviceName.size() > maxPacketNameLength) return std::string("deviceName too long");
-    if (out.packet.Type.size() > maxPacketNameLength) return std::string("type too long");
-    if (out.packet.RequestID.size() > maxPacketNameLength) return std::string("requestID too long");
+    if (out.packet.DeviceName.size() > maxPacketNameLength) return Error{"deviceName too long"};
+    if (out.packet.Type.size() > maxPacketNameLength) return Error{"type too long"};
+    if (out.packet.RequestID.size() > maxPacketNameLength) return Error{"requestID too long"};
     return out;
 }
 
-std::variant<NetworkPacket, std::string> decodePacket(std::string_view body) {
+Result<NetworkPacket> decodePacket(std::string_view body) {
     std::string padded(body);
     padded.resize(body.size() + decoderPadding());
     auto result = decodePacket(padded.data(), body.size());
-    if (auto* error = std::get_if<std::string>(&result)) return *error;
-    auto& decoded = std::get<DecodedPacket>(result);
+    if (!result.ok()) return result.error();
+    auto& decoded = result.value();
     NetworkPacket packet = std::move(decoded.packet);
     if (decoded.hasFileData) packet.FileData = std::string(decoded.fileData());
     return packet;

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             base64Decode(*packet.FileData);
         }
         auto again = decodePacket(encodePacket(packet));
-        auto* reread = std::get_if<NetworkPacket>(&again);
-        if (!reread) std::abort();
+        if (!again.ok()) std::abort();
+        const NetworkPacket* reread = &again.value();
         // Invalid UTF-8 cannot survive the encoder unchanged; compare the rest.
         if (reread->RunInTerminal != packet.RunInTerminal || reread->FileData.has_value() != packet.FileData.has_value() ||
             reread->TextContent.has_value() != packet.TextContent.has_value())

@@ -38,8 +38,8 @@ TEST(PacketCodec, RoundTripsAbsentEmptyAndSetFields) {
     empty.TextContent = "";
     for (const auto& p : {fullPacket(), NetworkPacket{}, empty}) {
         auto decoded = decodePacket(encodePacket(p));
-        ASSERT_TRUE(std::holds_alternative<NetworkPacket>(decoded));
-        EXPECT_EQ(std::get<NetworkPacket>(decoded), p);
+        ASSERT_TRUE(decoded.ok()) << decoded.message();
+        EXPECT_EQ(decoded.value(), p);
     }
 }
 
@@ -54,8 +54,8 @@ TEST(PacketCodec, FrameCarriesBigEndianLengthAndFileBytes) {
                            std::uint32_t(frame->data()[2]) << 8 | frame->data()[3];
     EXPECT_EQ(length, body.size());
     auto decoded = decodePacket(body);
-    ASSERT_TRUE(std::holds_alternative<NetworkPacket>(decoded)) << body;
-    EXPECT_EQ(std::get<NetworkPacket>(decoded).FileData, base64Encode(bytes));
+    ASSERT_TRUE(decoded.ok()) << body;
+    EXPECT_EQ(decoded->FileData, base64Encode(bytes));
     EXPECT_EQ(body.rfind(R"({"type":"file","deviceName":"","fileData":")", 0), 0u);
     EXPECT_EQ(body.substr(body.size() - 29), R"(","status":"","requestID":""})");
 }
@@ -103,9 +103,8 @@ TEST(PacketCodec, DecoderRules) {
     };
     for (const auto& c : cases) {
         auto decoded = decodePacket(c.body);
-        EXPECT_EQ(std::holds_alternative<NetworkPacket>(decoded), c.readable) << c.body;
-        if (c.readable && c.check && std::holds_alternative<NetworkPacket>(decoded))
-            c.check(std::get<NetworkPacket>(decoded));
+        EXPECT_EQ(decoded.ok(), c.readable) << c.body;
+        if (c.readable && c.check && decoded.ok()) c.check(decoded.value());
     }
 }
 
@@ -114,8 +113,8 @@ TEST(PacketCodec, LargeFileDataIsReadWithoutCopy) {
     std::string body = R"({"type":"file","fileData":")" + data + R"("})";
     body.resize(body.size() + decoderPadding());
     auto decoded = decodePacket(body.data(), body.size() - decoderPadding());
-    ASSERT_TRUE(std::holds_alternative<DecodedPacket>(decoded));
-    auto& packet = std::get<DecodedPacket>(decoded);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    auto& packet = decoded.value();
     EXPECT_EQ(packet.fileData().size(), data.size());
     EXPECT_EQ(packet.fileData().data(), body.data() + 27);  // points into the body
 }
