@@ -213,6 +213,11 @@ int serveWithoutThreads() {
 // Without a thread to be had, each way still serves or drops the connection
 // as it says, reports it, and never loses the slot.
 TEST(ConnectionThreadsDeathTest, WithoutAThreadEachWayServesOrDropsAndGivesTheSlotBack) {
+#ifdef QUORVA_SANITIZED_BUILD
+    // AddressSanitizer needs far more address space than the small limit
+    // that leaves no room for a thread: it dies before the test begins.
+    GTEST_SKIP() << "needs a build without AddressSanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(serveWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
