@@ -354,7 +354,7 @@ TEST(DiscoveryServerReachability, ListsAnswerAtOnceWhileChecksHang) {
         EXPECT_EQ(status, 412);
         EXPECT_GE(after, 1500ms);
     }
-    auto list = test::readable(decodePeerList(server.peersJson("G")));
+    auto list = test::readable(decodePeerList(test::readable(server.peersJson("G"))));
     EXPECT_EQ(list.size(), 12u);
     for (const auto& p : list) EXPECT_FALSE(p.IsBidirectional) << p.ID;
 }
@@ -482,9 +482,9 @@ TEST(DiscoveryServerExpiry, ClientsThatStopRegisteringAreEvicted) {
         std::function<void(DiscoveryServer&)> act;
         std::size_t held;  // afterwards
     } cases[] = {
-        {"list of their group", [](DiscoveryServer& s) { EXPECT_EQ(s.peersJson("Alt"), "[]"); }, 1},
-        {"list of another group", [](DiscoveryServer& s) { EXPECT_NE(s.peersJson("B"), "[]"); }, 1},
-        {"list of all groups", [](DiscoveryServer& s) { EXPECT_EQ(s.allPeersJson().find("Alt"), std::string::npos); }, 1},
+        {"list of their group", [](DiscoveryServer& s) { EXPECT_EQ(test::readable(s.peersJson("Alt")), "[]"); }, 1},
+        {"list of another group", [](DiscoveryServer& s) { EXPECT_NE(test::readable(s.peersJson("B")), "[]"); }, 1},
+        {"list of all groups", [](DiscoveryServer& s) { EXPECT_EQ(test::readable(s.allPeersJson()).find("Alt"), std::string::npos); }, 1},
         {"a registration", [](DiscoveryServer& s) { EXPECT_EQ(s.registerPeer(registration("c", 4000, "C")), 200); }, 2},
     };
     for (const auto& c : cases) {
@@ -499,13 +499,13 @@ TEST(DiscoveryServerExpiry, ClientsThatStopRegisteringAreEvicted) {
         clock.advance(60s);
         server.registerPeer(registration("b", 4000, "B"));  // b keeps registering
         clock.advance(30s);  // 90 s: the others are still listed
-        EXPECT_EQ(test::readable(decodePeerList(server.peersJson("Alt"))).size(), 100u) << c.name;
+        EXPECT_EQ(test::readable(decodePeerList(test::readable(server.peersJson("Alt")))).size(), 100u) << c.name;
         EXPECT_EQ(server.clientCount(), 101u) << c.name;
 
         clock.advance(1s);
         c.act(server);
         EXPECT_EQ(server.clientCount(), c.held) << c.name;
-        EXPECT_EQ(test::readable(decodePeerList(server.peersJson("B"))).size(), 1u) << c.name;
+        EXPECT_EQ(test::readable(decodePeerList(test::readable(server.peersJson("B")))).size(), 1u) << c.name;
     }
 }
 
@@ -687,7 +687,7 @@ TEST(DiscoveryServerPerAddress, AnIdBelongsToItsFirstAddressUntilItExpires) {
         clock.advance(s.wait);
         EXPECT_EQ(registerFrom(s.source, server.port(), registration("owner", s.port, s.group)), s.status) << s.source;
         for (const char* group : {"Team", "Elsewhere"}) {
-            auto list = test::readable(decodePeerList(server.peersJson(group)));
+            auto list = test::readable(decodePeerList(test::readable(server.peersJson(group))));
             bool here = std::string(group) == s.listedIn;
             ASSERT_EQ(list.size(), here ? 1u : 0u) << group;
             if (here) {

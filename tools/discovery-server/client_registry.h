@@ -9,7 +9,7 @@
 //   registration expires: no other address can move it into another group
 //   or point it at another address. A client whose address changes is
 //   listed again once its old registration has expired.
-// Not thread-safe: the server holds its lock around every call.
+// Not thread-safe: MemoryClientTable holds its lock around every call.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_table.h"
 #include "core/per_address.h"
 #include "discovery/discovered_peer.h"
 
@@ -36,14 +37,8 @@ class ClientRegistry {
 public:
     using Clock = std::chrono::steady_clock;
 
-    struct Limits {
-        std::chrono::seconds expiry{90};
-        std::size_t perAddress = 64;  // ids one source address has registered
-        std::size_t perGroup = 256;
-        std::size_t total = 4096;
-    };
-
-    enum class Verdict { accepted, claimed, addressFull, groupFull, full };
+    using Limits = ClientLimits;
+    using Verdict = ClientVerdict;
 
     explicit ClientRegistry(Limits limits);
 

@@ -5,6 +5,7 @@
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
+#include "memory_client_table.h"
 
 namespace quorva {
 namespace {
@@ -20,13 +21,12 @@ ReachabilityChecker::Options checkerOptions(const DiscoveryServer::Options& o) {
     return c;
 }
 
-ClientRegistry::Limits registryLimits(const DiscoveryServer::Options& o) {
+ClientLimits registryLimits(const DiscoveryServer::Options& o) {
     return {o.expiry, o.registrationsPerAddress, o.clientsPerGroup, o.maxClients};
 }
 
-void logToStandardError(const std::string& line) {
-    std::fprintf(stderr, "[%s] [Warning] %s\n", localClockTime().c_str(), line.c_str());
-}
+// Every answer while the client table cannot be reached.
+constexpr const char* tableLost = "Die Client-Tabelle ist gerade nicht erreichbar; bitte später erneut versuchen";
 
 // What a registration is answered with, by status. Clients count 200 and 412
 // as registered and everything else as a failure, which they log with its
@@ -48,7 +48,8 @@ constexpr Answer answers[] = {
     {503, false, "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server"},
 };
 
-void answerRegistration(httplib::Response& res, int status) {
+void answerRegistration(httplib::Response& res, int status, bool lost) {
+    if (status == 503 && lost) return writeAnswer(res, textAnswer(503, tableLost));
     for (const auto& a : answers) {
         if (a.status != status) continue;
         return writeAnswer(res, a.json ? jsonAnswer(status, a.body) : textAnswer(status, a.body));
@@ -57,37 +58,51 @@ void answerRegistration(httplib::Response& res, int status) {
 }
 
 struct Refusal {
-    ClientRegistry::Verdict verdict;
+    ClientVerdict verdict;
     int status;
     const char* why;  // for the log line
 };
 constexpr Refusal refusals[] = {
-    {ClientRegistry::Verdict::claimed, 409, "die Kennung gehört einer anderen Adresse"},
-    {ClientRegistry::Verdict::addressFull, 429, "zu viele registrierte Kennungen von dieser Adresse"},
-    {ClientRegistry::Verdict::groupFull, 503, "die Gruppe ist voll"},
-    {ClientRegistry::Verdict::full, 503, "der Server ist voll"},
+    {ClientVerdict::claimed, 409, "die Kennung gehört einer anderen Adresse"},
+    {ClientVerdict::addressFull, 429, "zu viele registrierte Kennungen von dieser Adresse"},
+    {ClientVerdict::groupFull, 503, "die Gruppe ist voll"},
+    {ClientVerdict::full, 503, "der Server ist voll"},
 };
+
+// A list, or 503 while the client table cannot be reached.
+void answerList(httplib::Response& res, const Result<std::string>& json) {
+    writeAnswer(res, json.ok() ? jsonAnswer(200, json.value() + "\n") : textAnswer(503, tableLost));
+}
 
 }  // namespace
 
-DiscoveryServer::DiscoveryServer(Options options)
+void DiscoveryServer::logToStandardError(const std::string& line) {
+    std::fprintf(stderr, "[%s] [Warning] %s\n", localClockTime().c_str(), line.c_str());
+}
+
+DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> table)
     : options_(std::move(options)),
       checker_(checkerOptions(options_)),
       server_(BoundedHttpServer::Limits{options_.maxConnections, options_.maxConnectionsPerAddress,
                                         options_.requestLimit, 128},
               options_.log ? options_.log : logToStandardError),
-      registry_(registryLimits(options_)) {
+      table_(table ? std::move(table) : std::make_unique<MemoryClientTable>(registryLimits(options_))) {
     if (!options_.log) options_.log = logToStandardError;
     // Far more than the longest registration the field limits allow.
     server_.set_payload_max_length(16 * 1024);
     server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
-        answerRegistration(res, registerPeer(req.body, req.remote_addr));
+        int status = registerPeer(req.body, req.remote_addr);
+        answerRegistration(res, status, table_->lost());
     });
     server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {
-        writeAnswer(res, jsonAnswer(200, peersJson(req.get_param_value("group_id")) + "\n"));
+        answerList(res, peersJson(req.get_param_value("group_id")));
     });
     server_.Get("/api/all_peers", [this](const httplib::Request&, httplib::Response& res) {
-        writeAnswer(res, jsonAnswer(200, allPeersJson() + "\n"));
+        answerList(res, allPeersJson());
+    });
+    // For a load balancer: whether this instance can serve its clients.
+    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        writeAnswer(res, table_->reachable() ? textAnswer(200, "ok") : textAnswer(503, tableLost));
     });
 }
 
@@ -95,12 +110,10 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     auto payload = decodeRegisterPayload(body);
     if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
     if (!withinSizeLimits(payload.value())) return 413;
-    {
-        // Refused before anything is dialled on its behalf.
-        std::lock_guard lock(mutex_);
-        auto verdict = registry_.admit(payload->GroupID, payload->Peer.ID, source, now());
-        if (verdict != ClientRegistry::Verdict::accepted) return refusal(verdict, source);
-    }
+    // Refused before anything is dialled on its behalf.
+    auto admitted = table_->admit(payload->GroupID, payload->Peer.ID, source, now());
+    if (!admitted.ok()) return 503;
+    if (admitted.value() != ClientVerdict::accepted) return refusal(admitted.value(), source);
     bool ok = checker_.check(source, payload->Peer.IP, payload->Peer.Port);
     DiscoveredPeer peer;
     peer.ID = payload->Peer.ID;
@@ -113,13 +126,13 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     peer.IsBidirectional = ok;
     // A 412 registration is stored as well: clients count it as registered,
     // and two clients behind the same NAT find each other only this way.
-    std::lock_guard lock(mutex_);
-    auto verdict = registry_.store(payload->GroupID, std::move(peer), source, now());
-    if (verdict != ClientRegistry::Verdict::accepted) return refusal(verdict, source);
+    auto stored = table_->store(payload->GroupID, std::move(peer), source, now());
+    if (!stored.ok()) return 503;
+    if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
     return ok ? 200 : 412;
 }
 
-int DiscoveryServer::refusal(ClientRegistry::Verdict verdict, const std::string& source) {
+int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
     for (const auto& r : refusals) {
         if (r.verdict != verdict) continue;
         if (refusalLogged_.due(std::to_string(r.status) + " " + source))
@@ -130,21 +143,22 @@ int DiscoveryServer::refusal(ClientRegistry::Verdict verdict, const std::string&
 }
 
 std::size_t DiscoveryServer::clientCount() {
-    std::lock_guard lock(mutex_);
-    return registry_.size();
+    auto size = table_->size();
+    return size.ok() ? size.value() : 0;
 }
 
-std::string DiscoveryServer::peersJson(const std::string& group) {
-    std::lock_guard lock(mutex_);
-    auto members = registry_.members(group, now());
-    return members.empty() ? "[]" : encodePeerList(members);
+Result<std::string> DiscoveryServer::peersJson(const std::string& group) {
+    auto members = table_->members(group, now());
+    if (!members.ok()) return members.error();
+    return members->empty() ? std::string("[]") : encodePeerList(members.value());
 }
 
-std::string DiscoveryServer::allPeersJson() {
-    std::lock_guard lock(mutex_);
+Result<std::string> DiscoveryServer::allPeersJson() {
+    auto groups = table_->all(now());
+    if (!groups.ok()) return groups.error();
     JsonWriter w;
     w.beginObject();
-    for (const auto& [name, members] : registry_.all(now())) w.key(name).raw(encodePeerList(members));
+    for (const auto& [name, members] : groups.value()) w.key(name).raw(encodePeerList(members));
     w.endObject();
     return w.take();
 }

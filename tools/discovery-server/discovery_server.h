@@ -1,6 +1,7 @@
 // The discovery server we ship: clients of a group register here and fetch
-// the list of the group's other clients. State lives in memory only; a
-// client that stops registering is forgotten once its registration expires.
+// the list of the group's other clients. The clients are held in memory, or
+// in Redis when several instances share them (client_table.h); a client that
+// stops registering is forgotten once its registration expires.
 // Every limit holds per source address first: connections, registered ids,
 // checks of addresses; the caps for all addresses only protect the machine.
 #pragma once
@@ -8,12 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bounded_http_server.h"
 #include "client_registry.h"
+#include "client_table.h"
 #include "core/per_address.h"
 #include "discovery/discovered_peer.h"
 #include "reachability_checker.h"
@@ -52,7 +55,8 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    explicit DiscoveryServer(Options options);
+    // `table` holds the clients; none: a table in memory.
+    explicit DiscoveryServer(Options options, std::unique_ptr<ClientTable> table = nullptr);
     ~DiscoveryServer() { stop(); }
     DiscoveryServer(const DiscoveryServer&) = delete;
     DiscoveryServer& operator=(const DiscoveryServer&) = delete;
@@ -70,26 +74,30 @@ public:
     // registration came from. The answer's status: 200 and 412 (the client's
     // port is not reachable) store the registration; 400 (unreadable),
     // 413 (a text too long), 409 (the id belongs to another address),
-    // 429 (too many ids from this address) and 503 (group or server full)
-    // store nothing.
+    // 429 (too many ids from this address) and 503 (group or server full,
+    // or the client table cannot be reached) store nothing.
     int registerPeer(std::string_view body, const std::string& source = "");
-    std::string peersJson(const std::string& group);
-    std::string allPeersJson();
-    // Clients held in memory, expired ones included until they are evicted.
+    // The lists fail only when the client table cannot be reached.
+    Result<std::string> peersJson(const std::string& group);
+    Result<std::string> allPeersJson();
+    // Clients held, expired ones included until they are evicted; 0 when
+    // the table cannot be reached.
     std::size_t clientCount();
+
+    // The line the server logs when Options::log is empty.
+    static void logToStandardError(const std::string& line);
 
 private:
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
     // The verdict's status; a refusal is logged once a minute per address.
-    int refusal(ClientRegistry::Verdict verdict, const std::string& source);
+    int refusal(ClientVerdict verdict, const std::string& source);
 
     Options options_;
     ReachabilityChecker checker_;
     BoundedHttpServer server_;
     std::thread thread_;
     int port_ = 0;
-    std::mutex mutex_;
-    ClientRegistry registry_;
+    std::unique_ptr<ClientTable> table_;
     OncePer refusalLogged_{std::chrono::minutes(1)};
 };
 

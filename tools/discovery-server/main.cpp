@@ -1,24 +1,57 @@
-// quorva-discovery --port N: the discovery server for a team's network.
+// quorva-discovery [--port N] [--redis redis://host:port[/db]]: the discovery
+// server for a team's network; with --redis, one of several instances that
+// share their clients through Redis.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "discovery_server.h"
 #include "platform/platform.h"
+#include "redis_client_table.h"
+
+namespace {
+
+constexpr const char* usage =
+    "Aufruf: quorva-discovery [--port N] [--redis redis://host:port[/db]]   (Standard: Port 8700, Clients im Speicher)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     quorva::DiscoveryServer::Options options;
+    std::unique_ptr<quorva::RedisAddress> redis;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--redis") == 0 && i + 1 < argc) {
+            auto address = quorva::parseRedisAddress(argv[++i]);
+            if (!address.ok()) {
+                std::fprintf(stderr, "Ungültige Redis-Adresse „%s“: %s\n", argv[i], address.message().c_str());
+                return 2;
+            }
+            redis = std::make_unique<quorva::RedisAddress>(address.value());
         } else {
-            std::fprintf(stderr, "Aufruf: quorva-discovery [--port N]   (Standard: 8700)\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }
     quorva::platform::ignoreBrokenPipe();
-    quorva::DiscoveryServer server(options);
+    std::unique_ptr<quorva::ClientTable> table;
+    if (redis) {
+        quorva::RedisTableOptions redisOptions;
+        redisOptions.address = *redis;
+        auto opened = quorva::openRedisClientTable(redisOptions,
+                                                   {options.expiry, options.registrationsPerAddress,
+                                                    options.clientsPerGroup, options.maxClients},
+                                                   quorva::DiscoveryServer::logToStandardError);
+        if (!opened.ok()) {
+            std::fprintf(stderr, "%s\n", opened.message().c_str());
+            return 1;
+        }
+        table = std::move(opened.value());
+    }
+    quorva::DiscoveryServer server(options, std::move(table));
     // Bound before the line below, so that it never claims a port that
     // another server holds.
     if (server.bind() == 0) {
@@ -26,7 +59,11 @@ int main(int argc, char** argv) {
                              "oder nicht erlaubt.\n", options.port);
         return 1;
     }
-    std::printf("Quorva-Discovery-Server lauscht auf Port %d\n", server.port());
+    if (redis)
+        std::printf("Quorva-Discovery-Server lauscht auf Port %d; die Clients liegen in Redis unter %s\n",
+                    server.port(), redis->text().c_str());
+    else
+        std::printf("Quorva-Discovery-Server lauscht auf Port %d\n", server.port());
     std::fflush(stdout);
     if (!server.serve()) {
         std::fprintf(stderr, "Der Server auf Port %d ist unerwartet beendet worden.\n", server.port());

@@ -1,0 +1,53 @@
+// The table of registered clients as the discovery server uses it: in the
+// server's memory (one instance), or in Redis (any number of instances that
+// share it). Both keep the rules of client_registry.h. A call fails only
+// when the table lives elsewhere and cannot be reached; the server then
+// answers 503. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovered_peer.h"
+#include "platform/error.h"
+
+namespace quorva {
+
+enum class ClientVerdict { accepted, claimed, addressFull, groupFull, full };
+
+// The caps a table keeps, wherever it lives.
+struct ClientLimits {
+    std::chrono::seconds expiry{90};
+    std::size_t perAddress = 64;  // ids one source address has registered
+    std::size_t perGroup = 256;
+    std::size_t total = 4096;
+};
+
+class ClientTable {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Groups = std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>>;
+
+    virtual ~ClientTable() = default;
+
+    // Whether `source` may register `id` into `group` now; stores nothing.
+    virtual Result<ClientVerdict> admit(const std::string& group, const std::string& id, const std::string& source,
+                                        Clock::time_point now) = 0;
+    // Stores the registration when admit() still allows it.
+    virtual Result<ClientVerdict> store(const std::string& group, DiscoveredPeer peer, const std::string& source,
+                                        Clock::time_point now) = 0;
+    virtual Result<std::vector<DiscoveredPeer>> members(const std::string& group, Clock::time_point now) = 0;
+    // Every group with its members, by name.
+    virtual Result<Groups> all(Clock::time_point now) = 0;
+    // Registrations held, expired ones included until they are evicted.
+    virtual Result<std::size_t> size() = 0;
+    // Whether the table answers now (asks it: a load balancer's check).
+    virtual bool reachable() = 0;
+    // Whether the last attempt to reach the table failed (asks nobody).
+    virtual bool lost() const = 0;
+};
+
+}  // namespace quorva
