@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   curl socat iproute2 util-linux procps python3
+  libhiredis-dev redis-server haproxy
   chromium
 )
 # The browser tests need Node.js with npm; a machine that has them already

@@ -5,6 +5,7 @@
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
+#include "forwarded_source.h"
 #include "memory_client_table.h"
 
 namespace quorva {
@@ -91,7 +92,9 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
     // Far more than the longest registration the field limits allow.
     server_.set_payload_max_length(16 * 1024);
     server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
-        int status = registerPeer(req.body, req.remote_addr);
+        auto source =
+            requestSource(req.remote_addr, req.get_header_value("X-Forwarded-For"), options_.trustedProxies);
+        int status = registerPeer(req.body, source);
         answerRegistration(res, status, table_->lost());
     });
     server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {

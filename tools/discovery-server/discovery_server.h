@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bounded_http_server.h"
 #include "client_registry.h"
@@ -49,6 +50,9 @@ public:
         std::chrono::seconds checkKeep{30};
         std::size_t checksPerSourcePerMinute = 32;
         ReachabilityChecker::Dialler dial;
+        // Load balancers whose X-Forwarded-For names a request's source
+        // address (forwarded_source.h).
+        std::vector<std::string> trustedProxies;
         std::function<Clock::time_point()> clock;  // empty: the steady clock
         // Lines about refused connections and registrations, each at most once
         // a minute per address (empty: standard error).

@@ -1,6 +1,7 @@
-// quorva-discovery [--port N] [--redis redis://host:port[/db]]: the discovery
-// server for a team's network; with --redis, one of several instances that
-// share their clients through Redis.
+// quorva-discovery [--port N] [--redis redis://host:port[/db]]
+// [--trusted-proxy ADDRESS]...: the discovery server for a team's network;
+// with --redis, one of several instances that share their clients through
+// Redis, usually behind a load balancer that --trusted-proxy names.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 namespace {
 
 constexpr const char* usage =
-    "Aufruf: quorva-discovery [--port N] [--redis redis://host:port[/db]]   (Standard: Port 8700, Clients im Speicher)\n";
+    "Aufruf: quorva-discovery [--port N] [--redis redis://host:port[/db]] [--trusted-proxy ADRESSE]...\n"
+    "  Standard: Port 8700, Clients im Speicher. --trusted-proxy: ein Load Balancer, dessen\n"
+    "  X-Forwarded-For die Adresse des Clients nennt (mehrfach möglich).\n";
 
 }  // namespace
 
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--trusted-proxy") == 0 && i + 1 < argc) {
+            options.trustedProxies.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--redis") == 0 && i + 1 < argc) {
             auto address = quorva::parseRedisAddress(argv[++i]);
             if (!address.ok()) {
