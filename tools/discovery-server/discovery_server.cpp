@@ -91,6 +91,7 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
     if (!options_.log) options_.log = logToStandardError;
     // Far more than the longest registration the field limits allow.
     server_.set_payload_max_length(16 * 1024);
+    server_.set_tcp_nodelay(true);
     server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
         auto source =
             requestSource(req.remote_addr, req.get_header_value("X-Forwarded-For"), options_.trustedProxies);
