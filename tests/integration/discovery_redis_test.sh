@@ -15,6 +15,7 @@
 #     and no request fails but those on their way to it when it died;
 #  4. Redis stopped: 503 and one log line, however many requests; Redis
 #     started again: served again without a restart, and one line;
+#     Redis refusing the commands: 503 and one line that says why;
 #  5. Redis stalled: answers 503 after the command time limit instead of
 #     hanging; served again once it resumes.
 set -euo pipefail
@@ -233,12 +234,22 @@ if register(8702, "c2", "G") not in (200, 412) or ids(8702, "G") != ["c2"]: fail
 if log_lines(b, "ist wieder erreichbar") != 1: fail("no line when Redis is back")
 print("ok: Redis stopped -> 503 and one log line for 20 requests; back by itself once Redis runs again")
 
+# Redis reachable but refusing the table's commands (here: not allowed for
+# its user): 503, and one log line that says why.
+redis(REDIS_PORT, "ACL", "SETUSER", "default", "-eval")
+refused = [register(8702, "c3", "G") for _ in range(5)] + [request(8702, "GET", "/peers?group_id=G")[0]]
+redis(REDIS_PORT, "ACL", "SETUSER", "default", "+eval")
+if set(refused) != {503}: fail(f"commands refused by Redis: {refused}")
+if log_lines(b, "hat eine Anfrage nicht ausgeführt") != 1: fail("not one line for the refused commands")
+if register(8702, "c3", "G") not in (200, 412): fail("not served once Redis allows the commands again")
+print("ok: Redis refusing the commands -> 503 and one log line that says why")
+
 # 5. Redis stalls.
 store.send_signal(signal.SIGSTOP)
 status, _ = request(8702, "GET", "/peers?group_id=G", timeout=20)
 store.send_signal(signal.SIGCONT)
 if status != 503: fail(f"a stalled Redis answered {status}")
-if not wait_for(lambda: ids(8702, "G") == ["c2"]): fail("not back after Redis resumed")
+if not wait_for(lambda: ids(8702, "G") == ["c2", "c3"]): fail("not back after Redis resumed")
 print("ok: a stalled Redis gives 503 after the time limit, not a hung request; back once it resumes")
 PY
 }

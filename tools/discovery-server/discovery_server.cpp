@@ -116,7 +116,7 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     if (!withinSizeLimits(payload.value())) return 413;
     // Refused before anything is dialled on its behalf.
     auto admitted = table_->admit(payload->GroupID, payload->Peer.ID, source, now());
-    if (!admitted.ok()) return 503;
+    if (!admitted.ok()) return tableFailed(admitted.error());
     if (admitted.value() != ClientVerdict::accepted) return refusal(admitted.value(), source);
     bool ok = checker_.check(source, payload->Peer.IP, payload->Peer.Port);
     DiscoveredPeer peer;
@@ -131,7 +131,7 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     // A 412 registration is stored as well: clients count it as registered,
     // and two clients behind the same NAT find each other only this way.
     auto stored = table_->store(payload->GroupID, std::move(peer), source, now());
-    if (!stored.ok()) return 503;
+    if (!stored.ok()) return tableFailed(stored.error());
     if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
     return ok ? 200 : 412;
 }
@@ -146,6 +146,12 @@ int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
     return 500;
 }
 
+int DiscoveryServer::tableFailed(const Error& error) {
+    if (!table_->lost() && refusalLogged_.due("tabelle"))
+        options_.log("Die Client-Tabelle hat eine Anfrage nicht ausgeführt: " + error.message);
+    return 503;
+}
+
 std::size_t DiscoveryServer::clientCount() {
     auto size = table_->size();
     return size.ok() ? size.value() : 0;
@@ -153,13 +159,19 @@ std::size_t DiscoveryServer::clientCount() {
 
 Result<std::string> DiscoveryServer::peersJson(const std::string& group) {
     auto members = table_->members(group, now());
-    if (!members.ok()) return members.error();
+    if (!members.ok()) {
+        tableFailed(members.error());
+        return members.error();
+    }
     return members->empty() ? std::string("[]") : encodePeerList(members.value());
 }
 
 Result<std::string> DiscoveryServer::allPeersJson() {
     auto groups = table_->all(now());
-    if (!groups.ok()) return groups.error();
+    if (!groups.ok()) {
+        tableFailed(groups.error());
+        return groups.error();
+    }
     JsonWriter w;
     w.beginObject();
     for (const auto& [name, members] : groups.value()) w.key(name).raw(encodePeerList(members));

@@ -95,6 +95,9 @@ private:
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
     // The verdict's status; a refusal is logged once a minute per address.
     int refusal(ClientVerdict verdict, const std::string& source);
+    // A failed call to the client table, logged once a minute unless the
+    // table has logged its loss itself; the status to answer.
+    int tableFailed(const Error& error);
 
     Options options_;
     ReachabilityChecker checker_;
