@@ -3,7 +3,8 @@
 # of their own (loopback only), with a redis-server and an haproxy that this
 # test starts on ports of its own and stops on every way out:
 #  1. a bad --redis address ends with status 2, an unreachable Redis with
-#     status 1, each with a German line on standard error;
+#     status 1, each with a German line on standard error; in memory,
+#     /health answers 200;
 #  2. two instances share one table: registered on one, listed on the other;
 #     an id registered through one cannot be taken over from another address
 #     through the other; absurd field sizes are refused (413); one source
@@ -130,6 +131,11 @@ closed = run_server("--port", "8709", "--redis", "redis://127.0.0.1:6399")
 if closed.returncode != 1 or "Redis unter 127.0.0.1:6399/0 ist nicht erreichbar" not in closed.stderr or closed.stdout:
     fail(f"unreachable Redis: {closed}")
 print("ok: bad address -> 2, unreachable Redis -> 1, each with a German line")
+alone = subprocess.Popen([server, "--port", "8709"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+started.append(alone)
+if not wait_for(lambda: request(8709, "GET", "/health") == (200, "ok\n")): fail(f"/health in memory: {request(8709, 'GET', '/health')}")
+alone.kill(); alone.wait()
+print("ok: /health answers 200 ok in memory")
 
 # 2. Two instances, one table.
 store = start_redis()
