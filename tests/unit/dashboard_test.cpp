@@ -33,7 +33,7 @@ protected:
     Settings settings{Config{"Anna", "Team", 12345, "http://d"}};
     ActivityLog log{nullptr};
     int restarts = 0;
-    DashboardServices services{settings, log, [this] { ++restarts; }, [] { return std::int64_t(1000); }};
+    DashboardServices services{settings, log, [this] { ++restarts; }, [] { return std::int64_t(1000); }, {}};
 };
 
 TEST_F(DashboardTest, TabsAndSettingsRowsWrapAround) {
