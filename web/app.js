@@ -8,6 +8,7 @@ import { initHeader, loadStatus } from "./js/header.js";
 import { fetchDownloads, initHistory } from "./js/history.js";
 import { fetchLogs, initLogs } from "./js/logs.js";
 import { initSettings, prefetchGroups } from "./js/settings.js";
+import { initNameInvite } from "./js/name_invite.js";
 import { initPartialFiles } from "./js/partial_files.js";
 
 // A service worker left behind by another application on this address must
@@ -82,6 +83,7 @@ async function init() {
   initPartialFiles();
   initLogs();
   initSettings({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
+  initNameInvite({ onSaved: async () => { await loadStatus(); await fetchPeers(); } });
 
   await fetchLogs(logs);
   await loadStatus(status);

@@ -27,7 +27,8 @@ Status runDashboard(Engine& engine) {
         engine.settings(), engine.log(),
         // The listener restarts on a task of its own: the dashboard never waits for it.
         [&engine] { std::thread([&engine] { engine.peerListener().startTCPListener(); }).detach(); },
-        [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+        [&engine](const std::function<void(Config&)>& edit) { engine.savedSettings().change(edit); }};
     Status ended = program.run(model, tui::dashboardParts(services));
     // Once the dashboard has ended or failed, nothing is handed over any more.
     engine.log().lineSubscribers().unsubscribe(lines);

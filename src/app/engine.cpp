@@ -44,6 +44,8 @@ std::optional<StartError> Engine::start() {
                       ", PublicIP=" + addresses_.publicIP(),
                   "System");
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
+    // The saved settings count before anything reads them.
+    savedSettings_.load(downloadsDir(), options_.defaults);
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/saved_settings.h"
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
@@ -91,6 +92,8 @@ public:
     Broker& broker() { return broker_; }
     ActivityLog& log() { return log_; }
     Settings& settings() { return settings_; }
+    // Every change the user makes to the settings goes through here.
+    SavedSettings& savedSettings() { return savedSettings_; }
     Addresses& addresses() { return addresses_; }
     StdLogger& stdLogger() { return stdLogger_; }
     const EngineOptions& options() const { return options_; }
@@ -123,6 +126,7 @@ private:
     ActivityLog log_{&broker_};
     Addresses addresses_;
     Settings settings_;
+    SavedSettings savedSettings_{settings_, log_};
     std::unique_ptr<Parts> parts_;
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;

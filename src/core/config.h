@@ -1,5 +1,5 @@
-// The four live settings. They start from the defaults at every start and
-// are never saved.
+// The live settings. They start from the storage folder's ".settings.json"
+// (or the defaults), and every change by the user is saved there.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ struct Config {
     std::string GroupID = "MasterOfTheUniverse";
     std::int64_t Port = 12345;
     std::string DiscoveryURL;
+    bool LocalDiscovery = true;
 };
 
 // `config` guarded by `configLock`. Readers copy what they need; nobody keeps

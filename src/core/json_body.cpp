@@ -90,6 +90,19 @@ Status JsonBody::readBool(std::string_view name, bool& out) const {
     });
 }
 
+Status JsonBody::readOptionalBool(std::string_view name, bool& out, bool& present) const {
+    for (auto member : state_->object) {
+        if (!memberNames(member.key, name)) continue;
+        if (member.value.is_null()) {
+            present = false;
+            continue;
+        }
+        if (member.value.get_bool().get(out)) return wrongKind(member.value, name, "bool");
+        present = true;
+    }
+    return {};
+}
+
 Status JsonBody::readInt(std::string_view name, std::int64_t& out) const {
     return readMember(state_->object, name, "int64", [&](simdjson::dom::element v) {
         return v.is_int64() && v.get_int64().get(out) == simdjson::SUCCESS;

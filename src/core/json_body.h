@@ -29,6 +29,8 @@ public:
     // Like readString; `present` tells whether a non-null value was given
     // (a later null makes it absent again).
     Status readOptionalString(std::string_view name, std::string& out, bool& present) const;
+    // Like readBool; `present` tells whether a non-null value was given.
+    Status readOptionalBool(std::string_view name, bool& out, bool& present) const;
     Status readInt(std::string_view name, std::int64_t& out) const;
 
 private:

@@ -32,6 +32,9 @@ std::FILE* openForReading(const std::filesystem::path& file);
 // The user's home folder (the profile folder on Windows), if the OS knows one.
 std::optional<std::filesystem::path> homeFolder();
 
+// This computer's name as the OS knows it (UTF-8); empty when it knows none.
+std::string hostName();
+
 // The user's folder for temporary files.
 std::filesystem::path tempFolder();
 

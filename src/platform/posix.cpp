@@ -18,6 +18,12 @@
 
 namespace quorva::platform {
 
+std::string hostName() {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return "";
+    return buffer;  // the last byte stays 0 even when the name was cut
+}
+
 std::optional<std::filesystem::path> homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)

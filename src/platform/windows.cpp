@@ -34,6 +34,21 @@ std::string errorText(DWORD code) {
 
 }  // namespace
 
+std::string hostName() {
+    wchar_t buffer[256] = {};
+    DWORD size = 255;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) {
+        char narrow[256] = {};
+        return gethostname(narrow, sizeof narrow - 1) == 0 ? std::string(narrow) : std::string();
+    }
+    try {
+        auto text = std::filesystem::path(std::wstring(buffer, size)).u8string();
+        return std::string(text.begin(), text.end());
+    } catch (const std::exception&) {
+        return "";  // not convertible to UTF-8 (a lone surrogate)
+    }
+}
+
 std::optional<std::filesystem::path> homeFolder() {
     PWSTR raw = nullptr;
     if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw) != S_OK) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/activity_log.h"
+#include "core/file_replace.h"
 #include "core/json_writer.h"
 #include "core/json_names.h"
 #include "core/text.h"
@@ -110,20 +111,8 @@ HistoryList History::loadHistory() const {
 }
 
 Status History::saveHistory(const HistoryList& items) const {
-    // A temporary file renamed over the old one: a crash never leaves half
-    // a history behind.
-    const auto target = file();
-    auto temp = target;
-    temp += ".tmp";
-    if (Status written = platform::writeWholeFile(temp, historyFileJson(items), 0644); !written.ok()) return written;
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::string message = ec.message();
-        std::filesystem::remove(temp, ec);
-        return Error{message};
-    }
-    return {};
+    // A crash never leaves half a history behind.
+    return replaceFile(file(), historyFileJson(items), 0644);
 }
 
 void History::saveAndReport(const HistoryList& items) const {

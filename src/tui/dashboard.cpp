@@ -55,7 +55,10 @@ std::string statusText(const mainModel& m, const Config& c) {
     return line("Lokaler Peer-Name:", visible(c.PeerName)) + "\n" + line("Group ID:", visible(c.GroupID)) + "\n" +
            line("TCP Port:", std::to_string(c.Port)) + "\n" + line("Lokale IP:", m.localIP) + "\n" +
            line("Öffentliche IP:", m.publicIP) + "\n" + line("Discovery-URL:", visible(c.DiscoveryURL)) + "\n" +
-           line("Web-UI Adresse:", "http://localhost:" + std::to_string(m.httpPort));
+           line("Web-UI Adresse:", "http://localhost:" + std::to_string(m.httpPort)) +
+           (c.PeerName == Config{}.PeerName
+                ? std::string("\n\n ") + boldYellow + "Tipp: Gib diesem Computer einen Namen (Einstellungen: s)" + reset
+                : std::string());
 }
 
 std::string contactAge(std::int64_t now, std::int64_t lastSeen) {
@@ -72,7 +75,10 @@ std::string subClients(const std::optional<std::vector<std::string>>& clients) {
 }
 
 std::string peersText(const mainModel& m, std::int64_t now) {
-    if (m.peers.empty()) return std::string("\n  ") + grey + "Keine aktiven Peers im Netzwerk gefunden. Warte auf Discovery..." + reset + "\n";
+    if (m.peers.empty())
+        return std::string("\n  ") + grey + "Keine aktiven Peers im Netzwerk gefunden. Warte auf Discovery...\n\n" +
+               "  Computer im selben Netzwerk erscheinen von selbst; für andere Netzwerke\n" +
+               "  braucht es einen Discovery-Server (Einstellungen: s)." + reset + "\n";
     std::string out = std::string("  ") + bold + column("Peer-Name", 18, false) + " " + column("Netzwerk-Adresse", 22, false) +
                       " " + column("Kontakt", 15, false) + " " + column("Sub-Clients", 15, false) + reset + "\n";
     for (const auto& p : m.peers) {
@@ -106,6 +112,8 @@ std::string settingsText(const mainModel& m, const Config& c) {
         if (row == m.settingsIdx) out += std::string("  ") + boldYellow + "➔  " + column(settingsRow(row, c), 70, false) + reset + "\n";
         else out += "     " + column(settingsRow(row, c), 70, false) + reset + "\n";
     }
+    out += std::string("\n     Computer im lokalen Netzwerk automatisch finden: ") + (c.LocalDiscovery ? "an" : "aus") +
+           "  " + grey + "[l] umschalten" + reset + "\n";
     return out;
 }
 
@@ -138,6 +146,8 @@ Command browseKey(mainModel& m, const std::string& key, DashboardServices& servi
             m.inputValue.clear();
             m.errorMessage.clear();
         }
+    } else if (key == "l" && m.activeTab == 3) {
+        toggleLocalDiscovery(services);
     } else if (key == "c") {
         services.log.clear();
         m.logs.clear();
@@ -181,16 +191,25 @@ std::pair<mainModel, Command> Update(mainModel m, const Msg& msg, DashboardServi
     return {std::move(m), Command::none};
 }
 
+namespace {
+
+void changeSettings(DashboardServices& services, const std::function<void(Config&)>& edit) {
+    if (services.changeSettings) services.changeSettings(edit);
+    else services.settings.update(edit);
+}
+
+}  // namespace
+
 mainModel applySetting(mainModel m, DashboardServices& services) {
     std::string value = trimWhitespace(m.inputValue);
     if (value.empty()) return m;
     switch (m.settingsIdx) {
         case 0:
-            services.settings.update([&](Config& c) { c.PeerName = value; });
+            changeSettings(services, [&](Config& c) { c.PeerName = value; });
             services.log.writeLog("Peer-Name geändert zu '" + value + "'", "System");
             break;
         case 1:
-            services.settings.update([&](Config& c) { c.GroupID = value; });
+            changeSettings(services, [&](Config& c) { c.GroupID = value; });
             services.log.writeLog("Group-ID geändert zu '" + value + "'", "System");
             break;
         case 2: {
@@ -200,19 +219,25 @@ mainModel applySetting(mainModel m, DashboardServices& services) {
                 m.inputMode = true;
                 return m;
             }
-            services.settings.setPort(*port);
+            changeSettings(services, [&](Config& c) { c.Port = *port; });
             services.log.writeLog("TCP Listening Port geändert zu " + std::to_string(*port) + ". Starte Listener neu...",
                                   "System");
             if (services.restartListener) services.restartListener();
             break;
         }
         case 3:
-            services.settings.update([&](Config& c) { c.DiscoveryURL = value; });
+            changeSettings(services, [&](Config& c) { c.DiscoveryURL = value; });
             services.log.writeLog("Discovery-URL geändert zu '" + value + "'", "System");
             break;
         default: break;
     }
     return m;
+}
+
+void toggleLocalDiscovery(DashboardServices& services) {
+    const bool on = !services.settings.read().LocalDiscovery;
+    changeSettings(services, [on](Config& c) { c.LocalDiscovery = on; });
+    services.log.writeLog(std::string("Suche im lokalen Netzwerk ") + (on ? "eingeschaltet" : "ausgeschaltet"), "System");
 }
 
 std::string View(const mainModel& m, const DashboardServices& services) {

@@ -13,6 +13,7 @@
 namespace quorva {
 class ActivityLog;
 class Settings;
+struct Config;
 }  // namespace quorva
 
 namespace quorva::tui {
@@ -39,11 +40,16 @@ struct DashboardServices {
     ActivityLog& log;
     std::function<void()> restartListener;  // runs startTCPListener on a task of its own
     std::function<std::int64_t()> now;      // Unix time in seconds
+    // Applies a change of the settings and saves it; without it the change
+    // only goes into `settings`.
+    std::function<void(const std::function<void(Config&)>&)> changeSettings;
 };
 
 std::pair<mainModel, Command> Update(mainModel model, const Msg& msg, DashboardServices& services);
 std::string View(const mainModel& model, const DashboardServices& services);
 mainModel applySetting(mainModel model, DashboardServices& services);
+// Switches finding computers on the local network on or off ("l" on the settings tab).
+void toggleLocalDiscovery(DashboardServices& services);
 
 // The parts for Program::run, bound to the services.
 ProgramParts<mainModel> dashboardParts(DashboardServices& services);

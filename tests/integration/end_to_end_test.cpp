@@ -5,8 +5,10 @@
 
 #include <future>
 
+#include "app/settings_api.h"
 #include "discovery_server.h"
 #include "peer/base64.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -328,8 +330,10 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     auto status = c.Get("/api/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalIP":"127.0.0.1",)"
-                            R"("PeerName":"","Port":)" + std::to_string(chosen) +
+    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","HostName":")" +
+                                offeredPeerName(platform::hostName()) +
+                                R"(","LocalDiscovery":true,"LocalIP":"127.0.0.1",)"
+                                R"("PeerName":"","Port":)" + std::to_string(chosen) +
                                 R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");
 }
 

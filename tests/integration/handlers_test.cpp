@@ -39,6 +39,21 @@ TEST(SettingsRules, FieldsMatchTheirKeysInAnyCaseAndMustHaveTheirKind) {
     EXPECT_EQ(config.DiscoveryURL, "x");
 }
 
+TEST(SettingsRules, TheOfferedNameIsCleanUtf8OfSaneLength) {
+    struct Case {
+        std::string hostName;
+        std::string offered;
+    } cases[] = {
+        {"werkstatt-pc", "werkstatt-pc"},
+        {"", ""},
+        {"a\x01" "b\nc\x7f", "abc"},                     // control characters go
+        {"b\xffro\xc3", "bro"},                           // bytes of no character go
+        {std::string(100, 'x'), std::string(63, 'x')},    // cut to 63 bytes
+        {std::string(62, 'x') + "ü", std::string(62, 'x')},  // never inside a character
+    };
+    for (const auto& c : cases) EXPECT_EQ(offeredPeerName(c.hostName), c.offered) << c.hostName;
+}
+
 TEST(SendErrors, AnswersOfAnUploadThatCannotGoOut) {
     test::TempDir home;
     Engine engine(test::testEngineOptions(home.path()));

@@ -33,7 +33,7 @@ protected:
     Settings settings{Config{"Anna", "Team", 12345, "http://d"}};
     ActivityLog log{nullptr};
     int restarts = 0;
-    DashboardServices services{settings, log, [this] { ++restarts; }, [] { return std::int64_t(1000); }};
+    DashboardServices services{settings, log, [this] { ++restarts; }, [] { return std::int64_t(1000); }, {}};
 };
 
 TEST_F(DashboardTest, TabsAndSettingsRowsWrapAround) {
@@ -202,6 +202,33 @@ TEST(Style, BoxesPadCentreAndWrap) {
     c.align = Align::center;
     EXPECT_EQ(c.render("ab"), "  ab   ");
     EXPECT_EQ(joinHorizontal({"a\nb", "cc"}), "acc\nb  ");
+}
+
+TEST_F(DashboardTest, TheDefaultNameBringsATipAndTheLocalNetworkSwitchGoesThroughTheSaver) {
+    const std::string tip = "Tipp: Gib diesem Computer einen Namen (Einstellungen: s)";
+    EXPECT_EQ(View(mainModel{}, services).find(tip), std::string::npos);  // "Anna" is a chosen name
+    settings.update([](Config& c) { c.PeerName = Config{}.PeerName; });
+    EXPECT_NE(View(mainModel{}, services).find(tip), std::string::npos);
+
+    int saved = 0;
+    services.changeSettings = [&](const std::function<void(Config&)>& edit) {
+        settings.update(edit);
+        ++saved;
+    };
+    auto m = press(mainModel{}, {"l"});  // not on the settings tab: nothing
+    EXPECT_TRUE(settings.read().LocalDiscovery);
+    m = press(m, {"s"});
+    EXPECT_NE(View(m, services).find("Computer im lokalen Netzwerk automatisch finden: an"), std::string::npos);
+    m = press(m, {"l"});
+    EXPECT_FALSE(settings.read().LocalDiscovery);
+    EXPECT_EQ(lastLogLine(), "[System] Suche im lokalen Netzwerk ausgeschaltet");
+    EXPECT_NE(View(m, services).find("Computer im lokalen Netzwerk automatisch finden: aus"), std::string::npos);
+    m = press(m, {"enter", "W", "e", "r", "k", "enter"});
+    EXPECT_EQ(settings.read().PeerName, "Werk");
+    EXPECT_EQ(saved, 2);
+    EXPECT_EQ(View(m, services).find(tip), std::string::npos);
+    m.activeTab = 1;
+    EXPECT_NE(View(m, services).find("Computer im selben Netzwerk erscheinen von selbst"), std::string::npos);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ function clientCard(c) {
 export function renderClientsGrid(entries = getClients()) {
   const grid = $("clients-grid-container");
   if (!entries.length) {
-    render(grid, html`<div class="empty-state"><div class="spinner"></div><p>Warte auf aktive Clients im Netzwerk...</p></div>`);
+    render(grid, html`<div class="empty-state"><div class="spinner"></div><p>Warte auf aktive Clients im Netzwerk...</p><p class="hint empty-hint">Computer im selben Netzwerk erscheinen von selbst. Für andere Netzwerke braucht es einen Discovery-Server (Einstellungen).</p></div>`);
     return;
   }
   render(grid, entries.map(clientCard));

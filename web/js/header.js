@@ -3,6 +3,7 @@ import { getJson } from "./api.js";
 import { $ } from "./dom.js";
 import { getClients, subscribe } from "./state.js";
 import { applyStatusToSettings } from "./settings.js";
+import { applyStatusToNameInvite } from "./name_invite.js";
 
 // Refreshes the status display. `pending` is an already started request for
 // /api/status (page start), otherwise one is made here. A failed request
@@ -16,6 +17,7 @@ export async function loadStatus(pending) {
     return;
   }
   applyStatusToSettings(s);
+  applyStatusToNameInvite(s);
   if (s.PeerName) {
     $("my-client-name").textContent = s.PeerName;
     $("avatar-letter").textContent = s.PeerName.charAt(0).toUpperCase();

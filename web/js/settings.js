@@ -1,5 +1,5 @@
 // The settings panel: fields filled from the status, the group chooser, saving.
-import { getJson, postJson } from "./api.js";
+import { errorText, getJson, postJson } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 
 const CUSTOM = "__custom__";
@@ -17,6 +17,7 @@ export function applyStatusToSettings(s) {
   if ($("groupIdSelect").value !== CUSTOM) fill("groupId", s.GroupID || "");
   fill("port", s.Port || 12346);
   fill("discoveryUrl", s.DiscoveryURL || "");
+  if (document.activeElement !== $("localDiscovery")) $("localDiscovery").checked = s.LocalDiscovery !== false;
   const pending = pendingGroups;
   pendingGroups = null;
   if (!loadedGroupsOnce && s.GroupID) {
@@ -86,11 +87,12 @@ export function initSettings({ onSaved }) {
     const group = custom ? $("groupId").value.trim() : $("groupIdSelect").value;
     if (!group) return showToast("Bitte wähle eine Gruppe aus oder gib einen Gruppennamen ein.", "error");
     const name = $("peerName").value.trim();
-    const body = { PeerName: name, GroupID: group, Port: parseInt($("port").value, 10), DiscoveryURL: $("discoveryUrl").value.trim() };
+    const body = { PeerName: name, GroupID: group, Port: parseInt($("port").value, 10), DiscoveryURL: $("discoveryUrl").value.trim(),
+      LocalDiscovery: $("localDiscovery").checked };
     writeLog(`Aktualisiere Einstellungen auf Client Name='${name}' und Gruppe='${group}'...`, "info");
     try {
       const res = await postJson("/api/settings", body);
-      if (!res.ok) throw new Error("Einstellungen konnten nicht gespeichert werden");
+      if (!res.ok) throw new Error(await errorText(res, "Einstellungen konnten nicht gespeichert werden"));
       loadedGroupsOnce = false;
       showToast("Client-Einstellungen erfolgreich aktualisiert!", "success");
       writeLog("Client-Einstellungen gespeichert. Starte Listener neu...", "success");

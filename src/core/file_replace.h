@@ -1,0 +1,18 @@
+// Replacing a stored file whole: the new bytes go to a temporary file beside
+// it, which is then renamed over the old one, so a crash leaves either the
+// old or the new file, never half of one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorva {
+
+// Writes `bytes` to "<file>.tmp" with the given permission bits and renames
+// it to `file`. On failure the old file is untouched and the temporary file
+// is removed.
+Status replaceFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode);
+
+}  // namespace quorva
