@@ -77,17 +77,18 @@ def storage_of_b(pair=0):
     return os.path.join(work, "b" if pair == 0 else f"b{pair}", "Downloads", "Folvet")
 
 
-def start_engines(binary=None, pair=0):
+def start_engines(binary=None, pair=0, wrap=lambda side: []):
     """Starts the discovery server (once), A and B of `pair` from `binary`
     (build/quorva unless given); returns (a, b) once A lists B. Pairs start
-    in order, each program taking the first free web port."""
+    in order, each program taking the first free web port. `wrap(side)`
+    names a command that runs A ("a") or B ("b"), such as a profiler."""
     binary = binary or f"{root}/build/quorva"
     if not _discovery:
         _discovery.append(start([f"{root}/build/tools/discovery-server/quorva-discovery", "--port", "8700"]))
         wait_port(8700)
     suffix = "" if pair == 0 else str(pair)
-    a = start([binary], os.path.join(work, "a" + suffix)); wait_port(web_port(pair, 0))
-    b = start([binary], os.path.join(work, "b" + suffix)); wait_port(web_port(pair, 1))
+    a = start(wrap("a") + [binary], os.path.join(work, "a" + suffix)); wait_port(web_port(pair, 0))
+    b = start(wrap("b") + [binary], os.path.join(work, "b" + suffix)); wait_port(web_port(pair, 1))
     group = {"GroupID": f"Bench{suffix}"}
     # B registers first; A's settings change then polls and finds B.
     settings(web_port(pair, 1), "Bea", peer_port(pair, 1), group)
