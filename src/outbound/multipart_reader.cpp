@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace quorva {
 namespace {
@@ -94,25 +93,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
 }
 
 MultipartReader::MultipartReader(const std::string& boundary, MultipartSink& sink, FieldLimits limits)
-    : delimiter_("\r\n--" + boundary), sink_(sink), limits_(limits), carry_("\r\n") {
-    skip_.fill(delimiter_.size());
-    for (std::size_t i = 0; i + 1 < delimiter_.size(); ++i)
-        skip_[static_cast<unsigned char>(delimiter_[i])] = delimiter_.size() - 1 - i;
-}
-
-// Where the delimiter begins in `in`, or npos. A file's bytes pass here at
-// upload speed: Boyer-Moore-Horspool looks at about one byte in every
-// delimiter length instead of every carriage return.
-std::size_t MultipartReader::findDelimiter(std::string_view in) const {
-    const std::size_t m = delimiter_.size();
-    const char* d = delimiter_.data();
-    for (std::size_t at = 0; at + m <= in.size();) {
-        auto last = static_cast<unsigned char>(in[at + m - 1]);
-        if (last == static_cast<unsigned char>(d[m - 1]) && std::memcmp(in.data() + at, d, m - 1) == 0) return at;
-        at += skip_[last];
-    }
-    return std::string_view::npos;
-}
+    : delimiter_("\r\n--" + boundary), sink_(sink), limits_(limits), carry_("\r\n") {}
 
 bool MultipartReader::refuse(MultipartError error) {
     error_ = error;
@@ -167,7 +148,7 @@ bool MultipartReader::step(std::string_view& in) {
 }
 
 bool MultipartReader::body(std::string_view& in) {
-    auto at = findDelimiter(in);
+    auto at = in.find(delimiter_);
     if (at != std::string_view::npos) {
         if (!emit(in.data(), at)) return false;
         in.remove_prefix(at + delimiter_.size());

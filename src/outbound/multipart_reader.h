@@ -2,7 +2,6 @@
 // bytes of a file part go to the sink piece by piece, never held whole.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -63,11 +62,8 @@ private:
     bool partEnd();
 
     bool refuse(MultipartError error);
-    std::size_t findDelimiter(std::string_view in) const;
 
     std::string delimiter_;  // "\r\n--" + boundary
-    // How far the search may move on when a window ends in a given byte.
-    std::array<std::size_t, 256> skip_{};
     MultipartSink& sink_;
     FieldLimits limits_;
     MultipartError error_ = MultipartError::none;
