@@ -5,44 +5,49 @@
 # packet (39,321,000 bytes; 37.5 MiB of Base64 alone would fill the 50 MiB
 # limit) it prints the median of 5 sends through A's /api/send, the file
 # MB/s, the peak resident memory of A and B as a multiple of the file size,
-# and a raw loopback copy of the same file with socat for comparison. The
-# form fields come before the file, as the page sends them. Then it
+# and the yardstick: a plain copy of the same file in the same rounds, socat
+# with 128 KiB buffers on both ends over loopback into a file in B's storage
+# folder, and the ratio of both medians. The form fields come before the
+# file, as the page sends them. BEFORE=<path to another quorva> measures
+# that build too, in the same rounds (its own pair of engines). Then it
 # posts 1 MB screen frames to A's relay and measures what arrives on B.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
 [[ -x build/quorva && -x build/tools/discovery-server/quorva-discovery ]] || { echo "build first"; exit 1; }
 command -v socat > /dev/null || { echo "socat missing (scripts/setup.sh installs it)"; exit 1; }
+[[ -n ${BEFORE:-} ]] && export BEFORE=$(realpath "$BEFORE")
 
 run() {
   python3 - <<'PY'
 import base64, http.client, json, os, statistics, sys, time
 sys.dont_write_bytecode = True
 sys.path.insert(0, "bench")
-from two_engines import raw_copy, read_events_of_b, send_through_a, start_engines, status, work
+from two_engines import builds_to_compare, read_events_of_b, sends_in_turns, start_engines, status, work
 
-a, b = start_engines()
+builds = builds_to_compare()
+engines = [start_engines(binary, pair) for pair, (label, binary) in enumerate(builds)]
+for pair in range(1, len(builds)): read_events_of_b(lambda event, data: None, pair)
+a, b = engines[0]
 frames_seen = {}
 def on_event(event, data):
     if event == b"screenshare_frame":
         at = data.find(b'"sessionId":"') + 13
         frames_seen[data[at:data.find(b'"', at)].decode()] = time.perf_counter()
 read_events_of_b(on_event)
-idle_a, idle_b = status(a, "VmRSS"), status(b, "VmRSS")
+idle = [(status(a, "VmRSS"), status(b, "VmRSS")) for a, b in engines]
 
-print(f"idle RSS: A {idle_a/2**20:.1f} MiB, B {idle_b/2**20:.1f} MiB")
-print(f"{'size':>12} {'median s':>9} {'MB/s':>8} {'raw copy s':>10} {'ratio':>6} {'A peak':>7} {'B peak':>7}")
+for (label, _), (ia, ib) in zip(builds, idle): print(f"{label}: idle RSS: A {ia/2**20:.1f} MiB, B {ib/2**20:.1f} MiB")
+print(f"{'build':>10} {'size':>12} {'median s':>9} {'MB/s':>8} {'socat s':>8} {'ratio':>6} {'A peak':>7} {'B peak':>7}")
 for size in (1 << 20, 10 << 20, 39_321_000):
     path = os.path.join(work, f"file{size}.bin")
     with open(path, "wb") as f: f.write(os.urandom(size))
-    times, raws = [], []
-    for i in range(5):
-        times.append(send_through_a(path, f"bench{i}.bin"))
-        raws.append(raw_copy(path))
-    med, raw = statistics.median(times), statistics.median(raws)
-    pa = (status(a, "VmHWM") - idle_a) / size
-    pb = (status(b, "VmHWM") - idle_b) / size
-    print(f"{size:>12} {med:>9.3f} {size/med/1e6:>8.1f} {raw:>10.4f} {med/raw:>6.1f} {pa:>6.2f}x {pb:>6.2f}x")
+    raws, times = sends_in_turns(path, range(len(builds)), tag="bench")
+    raw = statistics.median(raws)
+    for (label, _), (pa, pb), (ia, ib), sends in zip(builds, engines, idle, times):
+        med = statistics.median(sends)
+        ga, gb = (status(pa, "VmHWM") - ia) / size, (status(pb, "VmHWM") - ib) / size
+        print(f"{label:>10} {size:>12} {med:>9.3f} {size/med/1e6:>8.1f} {raw:>8.4f} {med/raw:>6.2f} {ga:>6.2f}x {gb:>6.2f}x")
 
 frame = base64.b64encode(os.urandom(750_000)).decode()  # 1 MB of Base64 text
 conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)

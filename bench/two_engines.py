@@ -1,7 +1,11 @@
 """Set-up shared by the transfer benchmarks: a discovery server and two
 Release engines A (web port 8080, peer port 12345) and B (8081, 12346) in
 the caller's network namespace, B accepting every request automatically,
-plus a raw socat copy and a send through A's /api/send to compare."""
+plus a raw socat copy and a send through A's /api/send to compare.
+
+More pairs may run beside the first (start_engines(binary, pair=1) takes web
+ports 8082/8083 and peer ports 12347/12348), so two builds can be measured
+in turns within one run."""
 import atexit, http.client, json, os, shutil, socket, subprocess, tempfile, threading, time
 
 root = os.getcwd()
@@ -50,31 +54,59 @@ def status(p, field):
         if line.startswith(field + ":"): return int(line.split()[1]) * 1024
 
 
-def settings(port, name, peer_port):
-    api(port, "/api/settings", json.dumps({"PeerName": name, "GroupID": "Bench", "Port": peer_port,
-                                           "DiscoveryURL": "http://127.0.0.1:8700"}).encode())
+def settings(port, name, peer_port, extra=None):
+    values = {"PeerName": name, "GroupID": "Bench", "Port": peer_port, "DiscoveryURL": "http://127.0.0.1:8700"}
+    values.update(extra or {})
+    api(port, "/api/settings", json.dumps(values).encode())
 
 
-def start_engines():
-    """Starts the discovery server, A and B; returns (a, b) once A lists B."""
-    start([f"{root}/build/tools/discovery-server/quorva-discovery", "--port", "8700"]); wait_port(8700)
-    a = start([f"{root}/build/quorva"], os.path.join(work, "a")); wait_port(8080)
-    b = start([f"{root}/build/quorva"], os.path.join(work, "b")); wait_port(8081)
+_discovery = []
+
+
+def web_port(pair, side):
+    """A's (side 0) or B's (side 1) web port of pair `pair`."""
+    return 8080 + 2 * pair + side
+
+
+def peer_port(pair, side):
+    return 12345 + 2 * pair + side
+
+
+def storage_of_b(pair=0):
+    """B's storage folder, where received files land."""
+    return os.path.join(work, "b" if pair == 0 else f"b{pair}", "Downloads", "Folvet")
+
+
+def start_engines(binary=None, pair=0, wrap=lambda side: []):
+    """Starts the discovery server (once), A and B of `pair` from `binary`
+    (build/quorva unless given); returns (a, b) once A lists B. Pairs start
+    in order, each program taking the first free web port. `wrap(side)`
+    names a command that runs A ("a") or B ("b"), such as a profiler."""
+    binary = binary or f"{root}/build/quorva"
+    if not _discovery:
+        _discovery.append(start([f"{root}/build/tools/discovery-server/quorva-discovery", "--port", "8700"]))
+        wait_port(8700)
+    suffix = "" if pair == 0 else str(pair)
+    a = start(wrap("a") + [binary], os.path.join(work, "a" + suffix)); wait_port(web_port(pair, 0))
+    b = start(wrap("b") + [binary], os.path.join(work, "b" + suffix)); wait_port(web_port(pair, 1))
+    group = {"GroupID": f"Bench{suffix}"}
     # B registers first; A's settings change then polls and finds B.
-    settings(8081, "Bea", 12346)
+    settings(web_port(pair, 1), "Bea", peer_port(pair, 1), group)
     time.sleep(0.5)
-    settings(8080, "Anna", 12345)
+    settings(web_port(pair, 0), "Anna", peer_port(pair, 0), group)
     for _ in range(300):
-        if b"Bea" in api(8080, "/api/peers")[1]: return a, b
+        if b"Bea" in api(web_port(pair, 0), "/api/peers")[1]: return a, b
         time.sleep(0.05)
     raise SystemExit("A never saw B in its peer list")
 
 
-def read_events_of_b(on_event):
+def read_events_of_b(on_event, pair=0):
     """Calls on_event(name, data) for each event B publishes; accepts every
     file request on the way. Runs on a thread of its own."""
+    port = web_port(pair, 1)
+
     def read():
-        s = socket.create_connection(("127.0.0.1", 8081))
+        s = socket.create_connection(("127.0.0.1", port))
         s.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         event = None
         for raw in s.makefile("rb"):
@@ -84,7 +116,7 @@ def read_events_of_b(on_event):
                 data = line[6:]
                 if event == b"file_request":
                     rid = json.loads(data)["requestID"]
-                    threading.Thread(target=api, args=(8081, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
+                    threading.Thread(target=api, args=(port, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
                 on_event(event, data)
     threading.Thread(target=read, daemon=True).start()
     time.sleep(0.5)
@@ -99,30 +131,62 @@ def _listening(port):
     return False
 
 
-def raw_copy(path):
-    """Seconds for socat to copy `path` over loopback into a file."""
-    out = os.path.join(work, "copy.bin")
-    listener = subprocess.Popen(["socat", "-u", "TCP-LISTEN:9999,reuseaddr", f"OPEN:{out},creat,trunc"])
+# The plain copy a transfer is measured against: socat with 128 KiB buffers
+# on both ends (its default 8 KiB is slow and would flatter every ratio).
+socat_buffer = "131072"
+
+
+def raw_copy(path, folder=None):
+    """Seconds for socat to copy `path` over loopback into a file in
+    `folder` (B's storage folder unless given), as a transfer would."""
+    out = os.path.join(folder or storage_of_b(), "raw-copy.bin")
+    listener = subprocess.Popen(["socat", "-u", "-b", socat_buffer, "TCP-LISTEN:9999,reuseaddr",
+                                 f"OPEN:{out},creat,trunc"])
     # On a busy machine socat may take a while to listen.
     for _ in range(500):
         if _listening(9999): break
         time.sleep(0.01)
     t = time.perf_counter()
-    subprocess.run(["socat", "-u", f"FILE:{path}", "TCP:127.0.0.1:9999"], check=True)
+    subprocess.run(["socat", "-u", "-b", socat_buffer, f"FILE:{path}", "TCP:127.0.0.1:9999"], check=True)
     listener.wait()
     took = time.perf_counter() - t
     os.remove(out)
     return took
 
 
-def send_through_a(path, name):
+def send_through_a(path, name, pair=0):
     """Seconds for A's /api/send to deliver `path` to B as `name`, the form
     fields first, as the page sends them."""
     t = time.perf_counter()
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: localhost",
-                        "-F", "endpoint=127.0.0.1:12346", "-F", "targetName=Bea",
-                        "-F", f"file=@{path};filename={name}", "http://127.0.0.1:8080/api/send"],
+                        "-F", f"endpoint=127.0.0.1:{peer_port(pair, 1)}", "-F", "targetName=Bea",
+                        "-F", f"file=@{path};filename={name}", f"http://127.0.0.1:{web_port(pair, 0)}/api/send"],
                        capture_output=True, text=True)
     took = time.perf_counter() - t
     if r.stdout != "200": raise SystemExit(f"send answered {r.stdout}")
     return took
+
+
+def builds_to_compare():
+    """The builds a benchmark measures in turns: this tree's, and the one
+    named by BEFORE=<path to another quorva> if given, as (label, binary)."""
+    builds = [("this build", f"{root}/build/quorva")]
+    if os.environ.get("BEFORE"): builds.append(("BEFORE", os.path.abspath(os.environ["BEFORE"])))
+    return builds
+
+
+def sends_in_turns(path, pairs, rounds=5, tag="send"):
+    """Per round: a raw socat copy, then one send through each pair; returns
+    the socat times and the send times per pair. Each stored file is checked
+    for its size and removed, so every send writes a new file."""
+    size = os.path.getsize(path)
+    raws, times = [], [[] for _ in pairs]
+    for i in range(rounds):
+        raws.append(raw_copy(path))
+        for k, pair in enumerate(pairs):
+            name = f"{tag}{k}-{i}.bin"
+            times[k].append(send_through_a(path, name, pair))
+            stored = os.path.join(storage_of_b(pair), name)
+            if os.path.getsize(stored) != size: raise SystemExit("stored file has the wrong size")
+            os.remove(stored)
+    return raws, times

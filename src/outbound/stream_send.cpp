@@ -13,7 +13,10 @@
 namespace quorva {
 namespace {
 
-constexpr std::size_t chunkSize = 256 << 10;
+// One chunk per slot, as large as a receiver takes; a few slots let the
+// upload run ahead of hashing and sending.
+constexpr std::size_t chunkSize = maxChunkLength;
+constexpr std::size_t ringSlots = 4;
 
 SendResult refused(const std::string& reason) { return refusedBecause(reason); }
 
@@ -41,7 +44,15 @@ StreamSender::StreamSender(OutboundServices& services, std::string requestID)
     running_->direction = TransferDirection::out;
 }
 
-StreamSender::~StreamSender() { services_.running.remove(running_); }
+// A sender dropped before its end (the upload broke) ends the connection
+// first, so the worker's write in progress fails at once.
+StreamSender::~StreamSender() {
+    if (ring_) {
+        conn_->shutdown();
+        ring_.reset();
+    }
+    services_.running.remove(running_);
+}
 
 std::optional<SendResult> StreamSender::open(const std::string& address, const std::string& targetName,
                                              const std::string& fileName, std::uint64_t size) {
@@ -119,41 +130,100 @@ std::optional<SendResult> StreamSender::awaitDecision() {
     if (offset_ > 0)
         services_.log.writeLog("Setze Übertragung von '" + running_->fileName + "' bei Byte " +
                                    std::to_string(offset_) + " fort.", "System");
-    chunk_.resize(chunkSize);
     progress_ = std::make_unique<ProgressReporter>(services_.broker, *running_);
     progress_->report(offset_);
+    ring_ = std::make_unique<ChunkRing>(ringSlots, chunkSize, [this](RingSlot& slot) { return sendSlot(slot); });
+    if (!ring_->ok()) {
+        ring_.reset();
+        sendCancelMarker();
+        return refused("nicht genug Arbeitsspeicher");
+    }
     return std::nullopt;
 }
 
 bool StreamSender::feed(const char* data, std::size_t size) {
     if (result_) return false;
-    if (running_->cancelled) return stopCancelled();
-    if (fed_ + size > running_->total) return stop(SendOutcome::streamLargerThanAnnounced);
-    hash_.update(data, size);
-    // What the receiver kept from an earlier attempt is only hashed.
-    if (fed_ < offset_) {
-        auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(size, offset_ - fed_));
-        fed_ += skip;
-        data += skip;
-        size -= skip;
+    if (running_->cancelled) {
+        endWorker();
+        return stopCancelled();
+    }
+    if (fed_ + size > running_->total) {
+        endWorker();
+        return stop(SendOutcome::streamLargerThanAnnounced);
     }
     while (size > 0) {
-        std::size_t step = std::min(size, chunk_.size() - chunkUsed_);
-        std::memcpy(chunk_.data() + chunkUsed_, data, step);
-        chunkUsed_ += step;
+        if (!slot_ && !(slot_ = nextSlot())) return workerEnded();
+        std::size_t step = std::min(size, slot_->room());
+        std::memcpy(slot_->end(), data, step);
+        slot_->used += step;
         fed_ += step;
         data += step;
         size -= step;
-        if (chunkUsed_ == chunk_.size() && !flush()) return false;
+        if (slot_->room() == 0) {
+            ring_->submit(slot_);
+            slot_ = nullptr;
+        }
     }
     return true;
 }
 
-bool StreamSender::stopCancelled() {
+RingSlot* StreamSender::nextSlot() {
+    RingSlot* slot = ring_->acquire();
+    if (slot) slot->position = fed_;
+    return slot;
+}
+
+void StreamSender::endWorker() {
+    slot_ = nullptr;
+    ring_.reset();
+}
+
+// The worker stopped: its reason becomes the transfer's.
+bool StreamSender::workerEnded() {
+    endWorker();
+    if (running_->cancelled) return stopCancelled();
+    return stop(workerEnd_.value_or(SendOutcome::brokeWhileStreaming));
+}
+
+bool StreamSender::workerStop(SendResult result) {
+    workerEnd_ = std::move(result);
+    return false;
+}
+
+// On the worker: all of the slot goes into the digest; what the receiver
+// kept from an earlier attempt is only hashed.
+bool StreamSender::sendSlot(RingSlot& slot) {
+    hash_.update(slot.bytes.data(), slot.used);
+    std::uint64_t end = slot.position + slot.used;
+    if (end <= offset_) return true;
+    std::size_t skip = slot.position < offset_ ? static_cast<std::size_t>(offset_ - slot.position) : 0;
+    std::unique_lock lock(writeLock_);
+    if (markerSent_) return workerStop(SendOutcome::cancelledHere);
+    conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
+    auto failed = writeChunk(*conn_, slot.bytes.chars() + skip, static_cast<std::uint32_t>(slot.used - skip));
+    lock.unlock();
+    if (failed) {
+        if (auto stopped = receiverStopped()) return workerStop(*stopped);
+        services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
+        return workerStop(SendOutcome::brokeWhileStreaming);
+    }
+    progress_->report(end);
+    if (auto stopped = receiverStopped()) return workerStop(*stopped);
+    return true;
+}
+
+bool StreamSender::stopCancelled() { return stop(cancelHere()); }
+
+// Told once, whichever thread sees the cancel first.
+SendResult StreamSender::cancelHere() {
     sendCancelMarker();
-    services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
-    publishCancelled(services_.broker, *running_, false);
-    return stop(SendOutcome::cancelledHere);
+    std::lock_guard lock(writeLock_);
+    if (!cancelReported_) {
+        cancelReported_ = true;
+        services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
+        publishCancelled(services_.broker, *running_, false);
+    }
+    return SendOutcome::cancelledHere;
 }
 
 void StreamSender::sendCancelMarker() {
@@ -162,42 +232,22 @@ void StreamSender::sendCancelMarker() {
     markerSent_ = true;
 }
 
-bool StreamSender::flush() {
-    if (chunkUsed_ == 0) return true;
-    std::unique_lock lock(writeLock_);
-    if (markerSent_) return stop(SendOutcome::cancelledHere);
-    conn_->setWriteDeadline(platform::Clock::now() + services_.sendExchangeLimit);
-    auto failed = writeChunk(*conn_, chunk_.data(), static_cast<std::uint32_t>(chunkUsed_));
-    lock.unlock();
-    if (failed) {
-        if (receiverStopped()) return false;
-        services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
-        return stop(SendOutcome::brokeWhileStreaming);
-    }
-    chunkUsed_ = 0;
-    progress_->report(fed_);
-    return !receiverStopped();
-}
-
 // Something arrived while we send: the receiver cancelled or failed; or a
-// cancel here ended the connection.
-bool StreamSender::receiverStopped() {
-    if (!conn_->readable()) return false;
-    if (running_->cancelled) {
-        stopCancelled();
-        return true;
-    }
+// cancel here ended the connection. Nullopt while nothing did.
+std::optional<SendResult> StreamSender::receiverStopped() {
+    if (!conn_->readable()) return std::nullopt;
+    if (running_->cancelled) return cancelHere();
     conn_->setReadDeadline(platform::Clock::now() + std::chrono::seconds(2));
     auto packet = nextAnswer(*conn_, offer_.RequestID);
     if (packet && packet->Status == streamStatus::cancelled) {
         services_.log.writeLog("Übertragung von '" + running_->fileName + "' wurde von '" + running_->peer +
                                    "' abgebrochen.", "Warning");
         publishCancelled(services_.broker, *running_, true);
-        return stop(SendOutcome::cancelledThere);
+        return SendOutcome::cancelledThere;
     }
     if (packet && packet->Status == streamStatus::failed)
-        return stop(refused(decodeReason(packet->TextContent.value_or(""))));
-    return stop(SendOutcome::noAnswer);
+        return refused(decodeReason(packet->TextContent.value_or("")));
+    return SendOutcome::noAnswer;
 }
 
 bool StreamSender::stop(SendResult result) {
@@ -207,7 +257,14 @@ bool StreamSender::stop(SendResult result) {
 
 SendResult StreamSender::finish() {
     if (result_) return *result_;
-    if (!flush()) return *result_;
+    if (!ring_) return SendOutcome::noAnswer;
+    if (slot_ && slot_->used > 0) ring_->submit(slot_);
+    slot_ = nullptr;
+    if (!ring_->drain()) {
+        workerEnded();
+        return *result_;
+    }
+    endWorker();  // the digest and the connection are this thread's again
     if (fed_ != running_->total) {
         sendCancelMarker();
         return SendOutcome::streamSmallerThanAnnounced;

@@ -12,6 +12,7 @@
 
 #include "outbound/outbound_services.h"
 #include "outbound/send_outcome.h"
+#include "peer/chunk_ring.h"
 #include "peer/network_packet.h"
 #include "peer/running_transfers.h"
 #include "platform/hash.h"
@@ -47,21 +48,30 @@ public:
 private:
     std::optional<SendResult> awaitAcknowledgement();
     std::optional<SendResult> awaitDecision();
-    bool flush();
+    // The upload thread fills slots of the ring; its worker hashes each and
+    // sends what the receiver lacks (sendSlot), so hashing overlaps the
+    // upload. The worker's end is read only once it stopped.
+    RingSlot* nextSlot();
+    bool workerEnded();
+    void endWorker();
+    bool sendSlot(RingSlot& slot);
+    bool workerStop(SendResult result);
     bool stop(SendResult result);
     // Ends the transfer as cancelled here: marker, log line, event.
     bool stopCancelled();
+    SendResult cancelHere();
     void sendCancelMarker();
-    bool receiverStopped();
+    std::optional<SendResult> receiverStopped();
 
     OutboundServices& services_;
     NetworkPacket offer_;
     std::shared_ptr<RunningTransfer> running_;
     std::unique_ptr<platform::TcpConnection> conn_;
     std::optional<SendResult> result_;
-    platform::Sha256 hash_;
-    std::vector<char> chunk_;
-    std::size_t chunkUsed_ = 0;
+    platform::Sha256 hash_;  // the worker's while the ring runs
+    RingSlot* slot_ = nullptr;  // the slot being filled
+    std::optional<SendResult> workerEnd_;
+    bool cancelReported_ = false;
     std::uint64_t fed_ = 0, offset_ = 0;
     std::unique_ptr<ProgressReporter> progress_;
     std::atomic<bool> waiting_{true};
@@ -71,6 +81,8 @@ private:
     // No byte more goes out: the marker was sent, or the cancel ended the
     // connection.
     bool markerSent_ = false;
+    // Last: its worker uses everything above and stops first.
+    std::unique_ptr<ChunkRing> ring_;
 };
 
 }  // namespace quorva

@@ -7,7 +7,6 @@
 // file whose connection broke stays for a day, so the same file from the
 // same sender continues where it stopped. An accepted transfer must keep
 // making progress, or it ends.
-#include <fstream>
 #include <vector>
 
 #include "core/activity_log.h"
@@ -15,6 +14,7 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "peer/approval_gate.h"
+#include "peer/chunk_ring.h"
 #include "peer/file_naming.h"
 #include "peer/file_stream.h"
 #include "peer/inbound.h"
@@ -26,6 +26,7 @@
 #include "peer/request_view.h"
 #include "peer/running_transfers.h"
 #include "peer/stream_receive.h"
+#include "platform/file_writer.h"
 #include "platform/hash.h"
 #include "platform/platform.h"
 #include "store/history.h"
@@ -159,35 +160,81 @@ DataEnd dataEndOf(ReadEnd end) {
 // what was written on this connection (nullptr when an earlier connection
 // wrote the start, so the file on disk is hashed at the end instead).
 struct ChunkSink {
-    std::ofstream& out;
+    platform::FileWriter& out;
     platform::Sha256* hash;
     PartialClaim& claim;
 };
 
-// Reads chunks into the sink until the sender ends them.
-DataEnd receiveChunks(PeerServices& s, platform::TcpConnection& conn, ChunkSink& sink, std::uint64_t& got,
-                      RunningTransfer& running, ProgressReporter& progress) {
-    std::vector<char> buffer(maxChunkLength);
+// The socket is read on the connection's thread into a few large slots; a
+// worker hashes and writes each, so hashing and the disk overlap the
+// network. A slot gathers chunks while one more fits and more are waiting.
+constexpr std::size_t ringSlots = 4;
+constexpr std::size_t slotSize = 4 * static_cast<std::size_t>(maxChunkLength);
+
+// On the worker: one slot into the file and the digest; false when the
+// disk refused it.
+bool storeSlot(ChunkSink& sink, RingSlot& slot, std::uint64_t& written, ProgressReporter& progress) {
+    if (!sink.out.write(slot.bytes.data(), slot.used).ok()) return false;
+    if (sink.hash) sink.hash->update(slot.bytes.data(), slot.used);
+    written = slot.position + slot.used;
+    sink.claim.written(written);
+    progress.report(written);
+    return true;
+}
+
+// Reads chunks into the ring until the sender ends them; `got` counts
+// what arrived.
+DataEnd readChunks(PeerServices& s, platform::TcpConnection& conn, ChunkRing& ring, std::uint64_t& got,
+                   RunningTransfer& running) {
     ProgressWatch watch(s.streamProgress, got);
+    RingSlot* slot = nullptr;
+    auto handOver = [&] {
+        if (slot && slot->used > 0) ring.submit(slot);
+        slot = nullptr;
+    };
     for (;;) {
         char prefix[4];
-        if (auto end = readWatched(conn, prefix, 4, got, running, watch, false); end != ReadEnd::done)
+        if (auto end = readWatched(conn, prefix, 4, got, running, watch, false); end != ReadEnd::done) {
+            handOver();
             return dataEndOf(end);
+        }
         auto n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[0])) << 24 |
                  static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[1])) << 16 |
                  static_cast<std::uint32_t>(static_cast<std::uint8_t>(prefix[2])) << 8 |
                  static_cast<std::uint8_t>(prefix[3]);
+        if (n == 0 || n == cancelMarker || n > maxChunkLength || got + n > running.total) handOver();
         if (n == 0) return DataEnd::complete;
         if (n == cancelMarker) return DataEnd::cancelledThere;
         if (n > maxChunkLength || got + n > running.total) return DataEnd::invalid;
-        if (auto end = readWatched(conn, buffer.data(), n, got, running, watch, true); end != ReadEnd::done)
+        if (slot && slot->room() < n) handOver();
+        if (!slot && !(slot = ring.acquire())) return DataEnd::disk;
+        if (slot->used == 0) slot->position = got;
+        auto end = readWatched(conn, slot->end(), n, got, running, watch, true);
+        if (end != ReadEnd::done) {
+            // A cut chunk is not kept: a resume starts after the last whole one.
+            handOver();
             return dataEndOf(end);
-        if (!sink.out.write(buffer.data(), n)) return DataEnd::disk;
-        if (sink.hash) sink.hash->update(buffer.data(), n);
+        }
+        slot->used += n;
         got += n;
-        sink.claim.written(got);
-        progress.report(got);
+        // A sender that pauses finds what it sent on disk.
+        if (slot->room() < maxChunkLength || !conn.readable()) handOver();
     }
+}
+
+// Reads chunks until the sender ends them and waits until every byte that
+// arrived is in the file; `got` is then what the file holds.
+DataEnd receiveChunks(PeerServices& s, platform::TcpConnection& conn, ChunkSink& sink, std::uint64_t& got,
+                      RunningTransfer& running, ProgressReporter& progress) {
+    std::uint64_t written = got;
+    ChunkRing ring(ringSlots, slotSize,
+                   [&](RingSlot& slot) { return storeSlot(sink, slot, written, progress); });
+    if (!ring.ok()) return DataEnd::disk;
+    std::uint64_t arrived = got;
+    DataEnd end = readChunks(s, conn, ring, arrived, running);
+    bool stored = ring.drain();
+    got = written;
+    return stored ? end : DataEnd::disk;
 }
 
 // Lets a cancelling sender read our last packet before the connection closes.
@@ -317,8 +364,8 @@ bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, 
 // on; false when the connection must close.
 bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, PartialClaim& claim,
                  std::uint64_t offset, RunningTransfer& running) {
-    std::ofstream out(in.partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
-    if (!out) {
+    platform::FileWriter out;
+    if (!out.open(in.partial, offset > 0).ok()) {
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.partial.string(), "Error");
         fail(s, conn, in.offer, "Der Empfänger konnte die Datei nicht anlegen");
         return false;
@@ -335,8 +382,7 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
     if (offset == 0) hash.emplace();
     ChunkSink sink{out, hash ? &*hash : nullptr, claim};
     DataEnd end = receiveChunks(s, conn, sink, got, running, progress);
-    out.close();
-    if (end == DataEnd::complete && out.fail()) end = DataEnd::disk;
+    if (!out.close().ok() && end == DataEnd::complete) end = DataEnd::disk;
     return settle(s, conn, in, end, got, sink.hash, running);
 }
 

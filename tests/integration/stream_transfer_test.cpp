@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -937,6 +938,71 @@ TEST_F(StreamTransfer, PartialFilesApiCountsAndRemovesTheUnused) {
     EXPECT_EQ(figures(), "{\"count\":1,\"bytes\":100000,\"inUse\":1}\n");
     EXPECT_EQ(test::checked(c.Post("/api/partial-files", "", "application/json")).status, 405);
     EXPECT_EQ(test::checked(c.Get("/api/partial-files/remove")).status, 405);
+}
+
+}  // namespace
+}  // namespace quorva
+
+namespace quorva {
+namespace {
+
+std::size_t entriesIn(const char* dir) {
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) ++n;
+    return n;
+}
+
+// Both ends hand a streamed file's bytes to a worker thread through a ring
+// of buffers. Transfers cut off or cancelled at random points (by the
+// browser, by the sender, by the receiver) leave no thread and no open
+// file behind, and whatever partial file a cut kept still ends, resumed,
+// as exactly the file.
+TEST_F(StreamTransfer, CutsAndCancelsAtRandomPointsLeakNothingAndResumeWhole) {
+    enum class Stop { uploadCut, senderCancels, receiverCancels };
+    const std::size_t threads = entriesIn("/proc/self/task"), fds = entriesIn("/proc/self/fd");
+    TestFile file(streamedFile);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Every thread a transfer started has ended: the previous transfer is
+    // over on both sides.
+    auto threadsEnded = [&] { return test::waitFor([&] { return entriesIn("/proc/self/task") <= threads; }, 20s); };
+    std::size_t nth = 0, requests = 0;
+    for (Stop stop : {Stop::uploadCut, Stop::senderCancels, Stop::uploadCut, Stop::receiverCancels, Stop::uploadCut}) {
+        std::string id = "random-" + std::to_string(nth);
+        std::size_t at = std::uniform_int_distribution<std::size_t>(6 * MiB, streamedFile - MiB)(random);
+        SCOPED_TRACE("round " + std::to_string(nth++) + " stops at byte " + std::to_string(at));
+        ASSERT_TRUE(threadsEnded()) << entriesIn("/proc/self/task") << " threads, " << threads << " before";
+        Upload up(endpointB);
+        up.requestID = id;
+        bool done = false;
+        // The stop comes once the receiver took the file.
+        std::promise<void> accepted;
+        std::shared_future<void> decided = accepted.get_future().share();
+        up.beforeBytes = [&](std::size_t offset) {
+            if (offset < at || done) return true;
+            done = true;
+            EXPECT_EQ(decided.wait_for(20s), std::future_status::ready);
+            if (stop == Stop::uploadCut) return false;
+            int status = cancel(stop == Stop::senderCancels ? *a : *b, id);
+            EXPECT_TRUE(status == 200 || status == 404) << status;  // 404: a resume had sent the rest
+            return true;
+        };
+        auto sent = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, up); });
+        acceptNext(requests++);
+        accepted.set_value();
+        sent.get();
+    }
+    ASSERT_TRUE(threadsEnded()) << entriesIn("/proc/self/task") << " threads, " << threads << " before";
+    auto last = std::async(std::launch::async, [&] { return postFile(a->httpPort(), file, Upload(endpointB)); });
+    acceptNext(requests);
+    auto res = test::checked(last.get());
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(digestOf(b->downloadsDir() / "video.mp4"), file.digest());
+    EXPECT_FALSE(hasPartialFile(b->downloadsDir()));
+    EXPECT_TRUE(threadsEnded()) << entriesIn("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_TRUE(test::waitFor([&] { return entriesIn("/proc/self/fd") <= fds; }, 10s))
+        << entriesIn("/proc/self/fd") << " open files, " << fds << " before";
 }
 
 }  // namespace
