@@ -5,10 +5,11 @@
 # (build-windows/tests/quorva_unit_tests.exe). Both programs are linked
 # statically and need no DLLs besides Windows' own.
 #
-# cpp-httplib and simdjson come from Debian's source packages of the
+# cpp-httplib, simdjson and OpenSSL come from Debian's source packages of the
 # versions installed for the Linux build (scripts/fetch-deps.sh, into the
 # deps/ folder the Linux build uses too); googletest from Debian's
-# googletest package.
+# googletest package. OpenSSL's libraries are built once into
+# build-windows/openssl/ (scripts/build-openssl-mingw.sh) and kept there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,11 +20,12 @@ out=$root/build-windows
 # setup.sh has fetched them already; without it, this fetches them (nothing
 # happens when deps/ is complete).
 scripts/fetch-deps.sh
+QUORVA_JOBS=${QUORVA_JOBS:-$(nproc)} scripts/build-openssl-mingw.sh deps/openssl "$out/openssl"
 
 launcher=()
 if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVA_DEPS="$root/deps" -DQUORVA_BENCH=OFF "${launcher[@]}" > /dev/null
+  -DQUORVA_DEPS="$root/deps" -DQUORVA_OPENSSL_ROOT="$out/openssl" -DQUORVA_BENCH=OFF "${launcher[@]}" > /dev/null
 cmake --build "$out" -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery quorva_unit_tests

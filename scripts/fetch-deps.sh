@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Unpacks the sources of two libraries into deps/ (or the folder given),
+# Unpacks the sources of three libraries into deps/ (or the folder given),
 # taken from Debian's source packages of exactly the versions installed for
 # the Linux build, with Debian's patches applied:
 #   deps/httplib/httplib.{h,cc}  cpp-httplib split into a header and one
@@ -7,13 +7,18 @@
 #                                (Debian's -dev package ships it as a shared
 #                                library built with 4 KiB receive reads)
 #   deps/simdjson/simdjson.{h,cpp}  the amalgamated simdjson (Windows build)
+#   deps/openssl/                the OpenSSL source tree of the installed
+#                                libssl (the Windows build compiles its
+#                                libcrypto and libssl, scripts/build-openssl-
+#                                mingw.sh); a newer libssl replaces the tree
 # scripts/setup.sh runs it; the configure step never goes to the network.
 #
 # The source packages come from the Debian archive this machine's apt is set
 # up with (its mirror, its proxy settings): a deb-src line for every
 # configured Debian suite, read from apt's source lists in either format.
 # The download runs once, with an apt state of its own, so the system's apt
-# setup stays as it is. Nothing happens when the folder holds all four files.
+# setup stays as it is. Nothing happens when the folder holds all four files
+# and the OpenSSL tree of the installed version.
 #
 #   scripts/fetch-deps.sh [folder]                 unpack when missing
 #   scripts/fetch-deps.sh --print-source           print the derived lines
@@ -85,30 +90,87 @@ fi
 
 deps=$(realpath -m "${1:-deps}")
 apt=$deps/apt
-if [[ -f $deps/httplib/httplib.h && -f $deps/httplib/httplib.cc &&
-      -f $deps/simdjson/simdjson.h && -f $deps/simdjson/simdjson.cpp ]]; then
-  exit 0
-fi
 
 # The source package (name=version) that built an installed binary package.
 source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
 
-if [[ ! -f $apt/done ]]; then
-  lines=$(source_lines)
-  [[ -n $lines ]] || { echo "fetch-deps: apt has no Debian archive for $(codename) configured" >&2; exit 1; }
-  rm -rf "$apt"
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/src"
-  echo "$lines" > "$apt/sources.list"
-  opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-        -o "Dir::State=$apt/state" -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -q)
-  apt-get "${opts[@]}" update > "$apt/update.log"
-  (cd "$apt/src" && apt-get "${opts[@]}" source "$(source_of libsimdjson-dev)" "$(source_of libcpp-httplib-dev)" \
-    > "$apt/source.log" 2>&1)
-  touch "$apt/done"
+openssl_source=$(source_of libssl-dev)
+have_openssl() { [[ -f $deps/openssl/Configure && $(cat "$deps/openssl/.installed-for" 2>/dev/null) == "$openssl_source" ]]; }
+have_small() {
+  [[ -f $deps/httplib/httplib.h && -f $deps/httplib/httplib.cc &&
+     -f $deps/simdjson/simdjson.h && -f $deps/simdjson/simdjson.cpp ]]
+}
+if have_small && have_openssl; then
+  exit 0
 fi
 
-src=$apt/src
-mkdir -p "$deps/simdjson" "$deps/httplib"
-cp -p "$(ls -d "$src"/simdjson-*/)singleheader/simdjson."{h,cpp} "$deps/simdjson/"
-httplib_src=$(ls -d "$src"/cpp-httplib-*/)
-python3 "$httplib_src/split.py" --out "$deps/httplib" > /dev/null
+apt_opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+          -o "Dir::State=$apt/state" -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -q)
+# The package lists of the derived archives, read once per run that
+# downloads (the installed versions may be newer than lists kept from an
+# earlier run).
+lists_fresh=0
+update_lists() {
+  ((lists_fresh)) && return 0
+  local lines
+  lines=$(source_lines)
+  [[ -n $lines ]] || { echo "fetch-deps: apt has no Debian archive for $(codename) configured" >&2; exit 1; }
+  rm -rf "$apt/state" "$apt/cache"
+  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/src"
+  echo "$lines" > "$apt/sources.list"
+  apt-get "${apt_opts[@]}" update > "$apt/update.log"
+  lists_fresh=1
+}
+
+if ! have_small; then
+  if [[ ! -f $apt/done ]]; then
+    rm -rf "$apt/src"
+    update_lists
+    (cd "$apt/src" && apt-get "${apt_opts[@]}" source "$(source_of libsimdjson-dev)" "$(source_of libcpp-httplib-dev)" \
+      > "$apt/source.log" 2>&1)
+    touch "$apt/done"
+  fi
+  src=$apt/src
+  mkdir -p "$deps/simdjson" "$deps/httplib"
+  cp -p "$(ls -d "$src"/simdjson-*/)singleheader/simdjson."{h,cpp} "$deps/simdjson/"
+  httplib_src=$(ls -d "$src"/cpp-httplib-*/)
+  python3 "$httplib_src/split.py" --out "$deps/httplib" > /dev/null
+fi
+
+# The OpenSSL source versions to try for the installed one, best first:
+# that very version, then, once the archive has replaced it with a
+# (security) update, the others of the same series (3.0.x) from the newest
+# down; their interface is the same. A mirror may lack a version's files, so
+# the next one is tried then.
+openssl_versions_to_try() {
+  local installed=${openssl_source#*=} series versions
+  series=$(echo "$installed" | cut -d. -f1-2)
+  versions=$(apt-cache "${apt_opts[@]}" showsrc openssl 2>/dev/null | sed -n 's/^Version: //p')
+  grep -qxF -- "$installed" <<< "$versions" && echo "$installed"
+  grep -E "^([0-9]+:)?${series//./\\.}\\." <<< "$versions" | grep -vxF -- "$installed" | sort -Vru
+}
+
+# OpenSSL is unpacked in a folder of its own and moved into place whole, so
+# an interrupted run leaves no half tree behind. deps/openssl/.installed-for
+# names the installed version it stands for, .debian-version the one fetched.
+if ! have_openssl; then
+  update_lists
+  fetched=
+  for version in $(openssl_versions_to_try); do
+    rm -rf "$apt/openssl"
+    mkdir -p "$apt/openssl"
+    if (cd "$apt/openssl" && apt-get "${apt_opts[@]}" source "openssl=$version" >> ../openssl-source.log 2>&1); then
+      fetched=$version
+      break
+    fi
+  done
+  [[ -n $fetched ]] || { echo "fetch-deps: no OpenSSL source of the series of $openssl_source (log: $apt/openssl-source.log)" >&2; exit 1; }
+  [[ openssl=$fetched == "$openssl_source" ]] ||
+    echo "fetch-deps: $openssl_source is not in the archive, took openssl=$fetched of the same series" >&2
+  tree=$(ls -d "$apt/openssl"/openssl-*/)
+  echo "openssl=$fetched" > "$tree/.debian-version"
+  echo "$openssl_source" > "$tree/.installed-for"
+  rm -rf "$deps/openssl"
+  mv "$tree" "$deps/openssl"
+  rm -rf "$apt/openssl" "$apt/openssl-source.log"
+fi

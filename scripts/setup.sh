@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
+  perl  # OpenSSL's configure and build scripts (Windows build)
   curl socat iproute2 util-linux procps python3
   libhiredis-dev redis-server haproxy
   chromium
