@@ -22,7 +22,7 @@ Status runDashboard(Engine& engine) {
     tui::Program program;
     auto queue = program.queue();
     auto lines = engine.log().lineSubscribers().subscribe([queue](const logMsg& line) { queue->post(line); });
-    auto lists = engine.discovery().listSubscribers().subscribe([queue](const peersMsg& peers) { queue->post(peers); });
+    auto lists = engine.peerDirectory().listSubscribers().subscribe([queue](const peersMsg& peers) { queue->post(peers); });
     tui::DashboardServices services{
         engine.settings(), engine.log(),
         // The listener restarts on a task of its own: the dashboard never waits for it.
@@ -31,7 +31,7 @@ Status runDashboard(Engine& engine) {
     Status ended = program.run(model, tui::dashboardParts(services));
     // Once the dashboard has ended or failed, nothing is handed over any more.
     engine.log().lineSubscribers().unsubscribe(lines);
-    engine.discovery().listSubscribers().unsubscribe(lists);
+    engine.peerDirectory().listSubscribers().unsubscribe(lists);
     return ended;
 }
 

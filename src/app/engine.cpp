@@ -47,6 +47,7 @@ std::optional<StartError> Engine::start() {
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);
+    parts_->lan.start();
 
     httpServer_ = std::make_unique<HttpServer>(
         buildRouteTable(*this), [this](const std::string& message, const std::string& category) {
@@ -71,6 +72,7 @@ void Engine::stop() {
     // Closing the client queues first lets open event streams end, so the
     // HTTP server's stop does not wait on them.
     if (parts_) {
+        parts_->lan.stop();
         parts_->discovery.stop();
         parts_->peerListener.stop();
     }

@@ -29,6 +29,7 @@ HttpAnswer handleSettings(Engine& engine, std::string_view body) {
                               ", Port=" + std::to_string(next.Port), "System");
     engine.peerListener().startTCPListener();
     engine.discovery().startPollTask();
+    engine.lanDiscovery().settingsChanged();
     return successAnswer();
 }
 
@@ -44,6 +45,7 @@ HttpAnswer handleStatus(Engine& engine) {
             .member("DiscoveryRegistered", engine.discovery().lockedRegistered())
             .member("DiscoveryURL", c.DiscoveryURL)
             .member("GroupID", c.GroupID)
+            .member("LocalDiscoveryActive", engine.lanDiscovery().active())
             .member("LocalIP", engine.addresses().localIP())
             .member("PeerName", c.PeerName)
             .member("Port", c.Port)

@@ -14,6 +14,7 @@ struct Config {
     std::string GroupID = "MasterOfTheUniverse";
     std::int64_t Port = 12345;
     std::string DiscoveryURL;
+    bool LocalDiscovery = true;
 };
 
 // `config` guarded by `configLock`. Readers copy what they need; nobody keeps
