@@ -10,21 +10,21 @@ namespace quorva {
 LanIntake::LanIntake(ActivityLog& log, std::string ownUUID, LanPeers& peers, LanIntakeLimits limits)
     : log_(log), ownUUID_(std::move(ownUUID)), peers_(peers), rate_(limits.perSecond, limits.burst) {}
 
-void LanIntake::note(const std::string& from, const std::string& line) {
-    if (lines_.due(from)) log_.writeLog(line, "Warning");
+void LanIntake::note(const std::string& from, const std::string& line, Clock::time_point now) {
+    if (lines_.due(from, now)) log_.writeLog(line, "Warning");
 }
 
 LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::string& from, const std::string& group,
                          Clock::time_point now) {
     const std::string prefix = "Lokale Suche: Datagramm von " + from + " verworfen (";
     if (!rate_.allow(from, now)) {
-        note(from, prefix + "zu viele Datagramme)");
+        note(from, prefix + "zu viele Datagramme)", now);
         return {};
     }
     Result<LanAnnouncement, LanDatagramFault> decoded =
         truncated ? Result<LanAnnouncement, LanDatagramFault>(LanDatagramFault::tooLarge) : decodeAnnouncement(datagram);
     if (!decoded.ok()) {
-        note(from, prefix + describeFault(decoded.error()) + ")");
+        note(from, prefix + describeFault(decoded.error()) + ")", now);
         return {};
     }
     const LanAnnouncement& a = decoded.value();
@@ -45,11 +45,12 @@ LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::s
         case LanPeers::Outcome::spoofed:
             heard.queried = false;
             note(from, "Lokale Suche: " + from + " meldet die Geräte-ID " + a.deviceUUID +
-                           ", die schon von einer anderen Adresse kommt; ignoriert");
+                           ", die schon von einer anderen Adresse kommt; ignoriert",
+                 now);
             break;
         case LanPeers::Outcome::full:
             heard.queried = false;
-            note(from, "Lokale Suche: Liste der Clients im lokalen Netz ist voll, " + from + " wird nicht aufgenommen");
+            note(from, "Lokale Suche: Liste der Clients im lokalen Netz ist voll, " + from + " wird nicht aufgenommen", now);
             break;
     }
     return heard;

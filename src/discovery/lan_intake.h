@@ -41,7 +41,7 @@ public:
                   Clock::time_point now = Clock::now());
 
 private:
-    void note(const std::string& from, const std::string& line);
+    void note(const std::string& from, const std::string& line, Clock::time_point now);
 
     ActivityLog& log_;
     std::string ownUUID_;
