@@ -47,7 +47,6 @@ std::optional<StartError> Engine::start() {
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);
-    parts_->lan.start();
 
     httpServer_ = std::make_unique<HttpServer>(
         buildRouteTable(*this), [this](const std::string& message, const std::string& category) {
@@ -60,6 +59,8 @@ std::optional<StartError> Engine::start() {
     httpPort_ = *port;
     log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), "System");
     httpServer_->start(options_.onServerFailure);
+    // Announced on the local network once the program serves.
+    parts_->lan.start();
     // From here on the standard logger stays silent (the HTTP library's own
     // lines, the screen-frame debug lines).
     stdLogger_.silence();

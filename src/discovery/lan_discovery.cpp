@@ -34,6 +34,8 @@ LanDiscovery::LanDiscovery(LanServices services)
 void LanDiscovery::start() {
     std::lock_guard lock(mutex_);
     if (loop_.joinable() || stopping_) return;
+    // Opened here, so the start's log lines are written when start returns.
+    if (services_.settings.read().LocalDiscovery) openSocket();
     loop_ = std::thread([this] { run(); });
 }
 
@@ -62,7 +64,8 @@ void LanDiscovery::pause(std::chrono::milliseconds limit) {
 }
 
 void LanDiscovery::run() {
-    Shown shown;
+    Shown shown = Shown::of(services_.settings.read());
+    if (socket_) announce(Kind::query);  // tells who we are and fills our list within a second
     while (!stopping()) {
         // Taken before the settings are read, so a change made meanwhile
         // wakes the next round.

@@ -328,7 +328,7 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     auto status = c.Get("/api/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalIP":"127.0.0.1",)"
+    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalDiscoveryActive":true,"LocalIP":"127.0.0.1",)"
                             R"("PeerName":"","Port":)" + std::to_string(chosen) +
                                 R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");
 }
