@@ -203,5 +203,67 @@ def bench(program, work):
           f"(runs: {', '.join(f'{t:.3f}' for t in times)}; the start of the program itself included)")
 
 
+
+
+SENDER = r'''
+import json, socket, sys, time
+count, seconds, period, flood = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "flood"
+socks = []
+for i in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    s.bind((f"10.77.0.{10 + i}", 0))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(f"10.77.0.{10 + i}"))
+    socks.append(s)
+def datagram(i):
+    return json.dumps({"protocol": "quorva-lan", "version": 1, "kind": "announce", "id": f"sim-{i:04d}",
+                       "name": f"Sim {i} Gateway", "group": "MasterOfTheUniverse", "port": 12345,
+                       "capabilities": ["stream"]}).encode()
+payloads = [datagram(i) for i in range(count)]
+sent, end = 0, time.time() + seconds
+while time.time() < end:
+    for i, s in enumerate(socks):
+        s.sendto(payloads[i], ("239.255.77.77", 12346)); sent += 1
+    if not flood: time.sleep(period)
+print(sent)
+'''
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def bench_load(program, work):
+    """An idle program with 200 announcing peers, then a flood from them."""
+    bridge("br0")
+    a = Machine("a", "br0", "10.77.0.1", work)
+    s = Machine("s", "br0", "10.77.0.2", work)
+    s.run("; ".join(f"ip addr add 10.77.0.{10 + i}/24 dev vs" for i in range(200)))
+    a.start(program)
+    time.sleep(1)
+    pid, rss0 = a.process.pid, rss_kib(a.process.pid)
+    # 200 peers announcing every 10 s, spread over the interval, for 30 s.
+    cpu0, t0 = cpu_seconds(pid), time.time()
+    subprocess.run(s.inside("python3", "-c", SENDER, "200", "30", "10", "paced"), check=True, capture_output=True)
+    cpu, wall = cpu_seconds(pid) - cpu0, time.time() - t0
+    n = len(a.peers())
+    print(f"idle with 200 announcing peers: {n} listed, CPU {100 * cpu / wall:.2f} % of one core over {wall:.0f} s, "
+          f"RSS {rss0} KiB before, {rss_kib(pid)} KiB after")
+    cpu0 = cpu_seconds(pid)
+    out = subprocess.run(s.inside("python3", "-c", SENDER, "200", "5", "0", "flood"), check=True,
+                         capture_output=True).stdout
+    sent, cpu = int(out), cpu_seconds(pid) - cpu0
+    print(f"flood from 200 sources for 5 s: {sent} datagrams sent ({sent / 5:.0f}/s), program CPU {cpu:.2f} s, "
+          f"{sent / max(cpu, 0.01):.0f} datagrams per CPU-second read, checked and mostly refused by the rate limit; "
+          f"{len(a.peers())} listed, RSS {rss_kib(pid)} KiB")
+
 if __name__ == "__main__":
-    {"test": test, "bench": bench}[sys.argv[3]](sys.argv[1], sys.argv[2])
+    {"test": test, "bench": bench, "bench-load": bench_load}[sys.argv[3]](sys.argv[1], sys.argv[2])
