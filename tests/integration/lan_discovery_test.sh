@@ -23,8 +23,6 @@ program=${1:?path to quorva}
 netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-
 lan_machines="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lan_machines.py"
 run() { python3 "$lan_machines" "$program" "$work" test; }
 export program work lan_machines
