@@ -22,17 +22,20 @@ Status runDashboard(Engine& engine) {
     tui::Program program;
     auto queue = program.queue();
     auto lines = engine.log().lineSubscribers().subscribe([queue](const logMsg& line) { queue->post(line); });
-    auto lists = engine.discovery().listSubscribers().subscribe([queue](const peersMsg& peers) { queue->post(peers); });
+    auto lists = engine.peerDirectory().listSubscribers().subscribe([queue](const peersMsg& peers) { queue->post(peers); });
     tui::DashboardServices services{
         engine.settings(), engine.log(),
         // The listener restarts on a task of its own: the dashboard never waits for it.
         [&engine] { std::thread([&engine] { engine.peerListener().startTCPListener(); }).detach(); },
         [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-        [&engine](const std::function<void(Config&)>& edit) { engine.savedSettings().change(edit); }};
+        [&engine](const std::function<void(Config&)>& edit) {
+            engine.savedSettings().change(edit);
+            engine.lanDiscovery().settingsChanged();
+        }};
     Status ended = program.run(model, tui::dashboardParts(services));
     // Once the dashboard has ended or failed, nothing is handed over any more.
     engine.log().lineSubscribers().unsubscribe(lines);
-    engine.discovery().listSubscribers().unsubscribe(lists);
+    engine.peerDirectory().listSubscribers().unsubscribe(lists);
     return ended;
 }
 

@@ -61,6 +61,8 @@ std::optional<StartError> Engine::start() {
     httpPort_ = *port;
     log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), "System");
     httpServer_->start(options_.onServerFailure);
+    // Announced on the local network once the program serves.
+    parts_->lan.start();
     // From here on the standard logger stays silent (the HTTP library's own
     // lines, the screen-frame debug lines).
     stdLogger_.silence();
@@ -73,6 +75,7 @@ void Engine::stop() {
     // Closing the client queues first lets open event streams end, so the
     // HTTP server's stop does not wait on them.
     if (parts_) {
+        parts_->lan.stop();
         parts_->discovery.stop();
         parts_->peerListener.stop();
     }

@@ -18,6 +18,8 @@
 #include "core/std_logger.h"
 #include "core/storage_folder.h"
 #include "discovery/discovery_client.h"
+#include "discovery/lan_discovery.h"
+#include "discovery/peer_directory.h"
 #include "outbound/outbound_services.h"
 #include "outbound/screen_share_relay.h"
 #include "peer/partial_files.h"
@@ -63,6 +65,9 @@ struct EngineOptions {
     std::function<Status(const std::filesystem::path&)> reveal = platform::revealInFileExplorer;
     // Runs when the HTTP server stops serving on its own (a fatal error).
     std::function<void()> onServerFailure;
+    // Finding clients on the local network: group, port, intervals, expiry
+    // (tests stay on loopback with a port of their own).
+    LanDiscoveryOptions lan;
 };
 
 // Options for the real program: the OS's folders and the build settings.
@@ -104,6 +109,8 @@ public:
     PartialFiles& partialFiles();
     PeerListener& peerListener();
     DiscoveryClient& discovery();
+    PeerDirectory& peerDirectory();
+    LanDiscovery& lanDiscovery();
     OutboundServices& outbound();
     ScreenShareRelay& screenShareRelay();
 
@@ -148,7 +155,9 @@ struct Engine::Parts {
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
                                       engine.options_.localIPOverride}),
-          outbound{engine.log_,     engine.settings_, engine.addresses_, discovery,
+          peerDirectory(engine.broker_, discovery),
+          lan(LanServices{engine.settings_, engine.log_, peerDirectory, facts.deviceUUID, engine.options_.lan}),
+          outbound{engine.log_,     engine.settings_, engine.addresses_, peerDirectory,
                    facts.deviceUUID, engine.broker_,   running,           engine.options_.folders.temp,
                    engine.options_.sendExchangeLimit},
           screenShareRelay(outbound) {}
@@ -162,6 +171,8 @@ struct Engine::Parts {
     PeerServices peerServices;
     PeerListener peerListener;
     DiscoveryClient discovery;
+    PeerDirectory peerDirectory;
+    LanDiscovery lan;
     OutboundServices outbound;
     ScreenShareRelay screenShareRelay;
 };
@@ -175,6 +186,8 @@ inline RunningTransfers& Engine::runningTransfers() { return parts_->running; }
 inline PartialFiles& Engine::partialFiles() { return parts_->partials; }
 inline PeerListener& Engine::peerListener() { return parts_->peerListener; }
 inline DiscoveryClient& Engine::discovery() { return parts_->discovery; }
+inline PeerDirectory& Engine::peerDirectory() { return parts_->peerDirectory; }
+inline LanDiscovery& Engine::lanDiscovery() { return parts_->lan; }
 inline OutboundServices& Engine::outbound() { return parts_->outbound; }
 inline ScreenShareRelay& Engine::screenShareRelay() { return parts_->screenShareRelay; }
 

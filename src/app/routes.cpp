@@ -23,7 +23,7 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add(eventRoutes(engine.broker(), engine.options().keepAliveInterval));
     routes.add(logRoutes(engine.log()));
     routes.add(settingsRoutes(engine));
-    routes.add(peersRoutes(engine.discovery(), engine.settings()));
+    routes.add(peersRoutes(engine.peerDirectory(), engine.settings()));
     routes.add(sendRoutes(engine.outbound()));
     routes.add(engine.screenShareRelay().routes());
     routes.add(transferRoutes(engine.pendingTransfers(), engine.runningTransfers()));

@@ -76,6 +76,7 @@ HttpAnswer handleSettings(Engine& engine, std::string_view body) {
                               ", Port=" + std::to_string(next.Port), "System");
     engine.peerListener().startTCPListener();
     engine.discovery().startPollTask();
+    engine.lanDiscovery().settingsChanged();
     return successAnswer();
 }
 
@@ -94,6 +95,7 @@ HttpAnswer handleStatus(Engine& engine) {
             .member("GroupID", c.GroupID)
             .member("HostName", hostName)
             .member("LocalDiscovery", c.LocalDiscovery)
+            .member("LocalDiscoveryActive", engine.lanDiscovery().active())
             .member("LocalIP", engine.addresses().localIP())
             .member("PeerName", c.PeerName)
             .member("Port", c.Port)

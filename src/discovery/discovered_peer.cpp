@@ -157,7 +157,9 @@ void appendPeerJson(std::string& out, const DiscoveredPeer& p) {
         w.null();
     }
     if (p.LocalIP) w.member("local_ip", *p.LocalIP);
-    w.member("is_bidirectional", p.IsBidirectional).endObject();
+    w.member("is_bidirectional", p.IsBidirectional);
+    if (!p.Via.empty()) w.member("via", p.Via);
+    w.endObject();
     out += w.text();
 }
 

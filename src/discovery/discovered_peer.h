@@ -35,6 +35,9 @@ struct DiscoveredPeer {
     std::optional<std::vector<std::string>> Clients;  // nullopt: missing or null
     std::optional<std::string> LocalIP;
     bool IsBidirectional = false;
+    // Where the client was seen: "lan", "server" or "both"; empty in the
+    // server's own records (and then not written).
+    std::string Via;
 
     bool operator==(const DiscoveredPeer&) const = default;
 };

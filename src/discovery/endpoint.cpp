@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/identity.h"
-#include "discovery/discovery_client.h"
+#include "discovery/peer_directory.h"
 
 namespace quorva {
 
@@ -20,14 +20,9 @@ std::string resolveTargetEndpoint(const std::vector<DiscoveredPeer>& peers, cons
     return endpoint;
 }
 
-std::string resolveTargetEndpoint(const DiscoveryClient& discovery, const Addresses& addresses,
+std::string resolveTargetEndpoint(const PeerDirectory& peers, const Addresses& addresses,
                                   const std::string& targetName, const std::string& endpoint) {
-    std::string publicIP = addresses.publicIP();
-    std::string result;
-    discovery.withPeers([&](const std::vector<DiscoveredPeer>& peers) {
-        result = resolveTargetEndpoint(peers, publicIP, targetName, endpoint);
-    });
-    return result;
+    return resolveTargetEndpoint(*peers.peers(), addresses.publicIP(), targetName, endpoint);
 }
 
 }  // namespace quorva

@@ -7,7 +7,7 @@
 
 namespace quorva {
 
-class DiscoveryClient;
+class PeerDirectory;
 class Addresses;
 
 // The address to dial for `targetName`: the first listed client whose name
@@ -15,7 +15,7 @@ class Addresses;
 // shares our public address), else `endpoint` unchanged.
 std::string resolveTargetEndpoint(const std::vector<DiscoveredPeer>& peers, const std::string& publicIP,
                                   const std::string& targetName, const std::string& endpoint);
-std::string resolveTargetEndpoint(const DiscoveryClient& discovery, const Addresses& addresses,
+std::string resolveTargetEndpoint(const PeerDirectory& peers, const Addresses& addresses,
                                   const std::string& targetName, const std::string& endpoint);
 
 }  // namespace quorva

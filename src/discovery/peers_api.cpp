@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/http_server.h"
 #include "core/json_writer.h"
-#include "discovery/discovery_client.h"
+#include "discovery/peer_directory.h"
 #include "platform/http_client.h"
 
 namespace quorva {
@@ -74,9 +74,9 @@ bool isOfferedGroupName(std::string_view name) {
     return cleanWindowsPath(name) != "." && name.size() < 60 && !isAbsoluteWindowsPath(name);
 }
 
-HttpAnswer handlePeers(const DiscoveryClient& discovery) {
+HttpAnswer handlePeers(const PeerDirectory& peers) {
     std::string body;
-    discovery.withPeers([&](const std::vector<DiscoveredPeer>& peers) { body = encodePeerList(peers); });
+    peers.withPeers([&](const std::vector<DiscoveredPeer>& peers) { body = encodePeerList(peers); });
     return jsonAnswer(200, body + "\n");
 }
 
@@ -111,9 +111,9 @@ HttpAnswer handleGroups(const Settings& settings) {
     return jsonAnswer(200, groupsJson(names));
 }
 
-std::vector<Route> peersRoutes(const DiscoveryClient& discovery, const Settings& settings) {
+std::vector<Route> peersRoutes(const PeerDirectory& peers, const Settings& settings) {
     return {
-        {.path = "/api/peers", .answer = [&discovery](const HttpRequest&) { return handlePeers(discovery); }},
+        {.path = "/api/peers", .answer = [&peers](const HttpRequest&) { return handlePeers(peers); }},
         {.path = "/api/groups", .answer = [&settings](const HttpRequest&) { return handleGroups(settings); }},
     };
 }

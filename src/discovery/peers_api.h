@@ -8,15 +8,15 @@
 
 namespace quorva {
 
-class DiscoveryClient;
+class PeerDirectory;
 class Settings;
 
-// "/api/peers": the current peer list; null when empty.
-HttpAnswer handlePeers(const DiscoveryClient& discovery);
+// "/api/peers": the current peer list (server and local network); null when empty.
+HttpAnswer handlePeers(const PeerDirectory& peers);
 // "/api/groups": the discovery server's group names (the default group always).
 HttpAnswer handleGroups(const Settings& settings);
 
-std::vector<Route> peersRoutes(const DiscoveryClient& discovery, const Settings& settings);
+std::vector<Route> peersRoutes(const PeerDirectory& peers, const Settings& settings);
 
 // The rules a group name from the server must pass to be offered.
 bool isOfferedGroupName(std::string_view name);

@@ -11,14 +11,15 @@ class ActivityLog;
 class Broker;
 class RunningTransfers;
 class Addresses;
-class DiscoveryClient;
+class PeerDirectory;
 class Settings;
 
 struct OutboundServices {
     ActivityLog& log;
     Settings& settings;
     Addresses& addresses;
-    const DiscoveryClient& discovery;
+    // Every peer known, from the discovery server and the local network.
+    const PeerDirectory& discovery;
     const std::string& deviceUUID;
     Broker& broker;
     RunningTransfers& running;

@@ -74,6 +74,10 @@ std::string subClients(const std::optional<std::vector<std::string>>& clients) {
     return joined.empty() ? "Keine" : joined;
 }
 
+// A mark after the contact age of a client heard on the local network (also
+// when the discovery server lists it); the row keeps its width.
+std::string seenOnLan(const std::string& via) { return via == "lan" || via == "both" ? " LAN" : ""; }
+
 std::string peersText(const mainModel& m, std::int64_t now) {
     if (m.peers.empty())
         return std::string("\n  ") + grey + "Keine aktiven Peers im Netzwerk gefunden. Warte auf Discovery...\n\n" +
@@ -84,7 +88,8 @@ std::string peersText(const mainModel& m, std::int64_t now) {
     for (const auto& p : m.peers) {
         out += "  " + column(visible(p.Name), 18, true) + " " +
                column(visible(p.IP) + ":" + std::to_string(p.Port), 22, true) + " " +
-               column(contactAge(now, p.LastSeen), 15, true) + " " + column(visible(subClients(p.Clients)), 15, true) + "\n";
+               column(contactAge(now, p.LastSeen) + seenOnLan(p.Via), 15, true) + " " +
+               column(visible(subClients(p.Clients)), 15, true) + "\n";
     }
     return out;
 }

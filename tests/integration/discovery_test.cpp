@@ -98,7 +98,7 @@ TEST_F(DiscoveryTest, PollRegistersAndKeepsOthersWithoutItsOwnEntry) {
     EXPECT_TRUE(events.readUntil("event: peers_changed\ndata: {}\n\n"));
     EXPECT_EQ(get("/api/peers"),
               R"([{"id":"b","name":"B \u0026 Co Gateway","ip":"127.0.0.1","port":4000,"last_seen":0,)"
-              R"("clients":["B"],"is_bidirectional":true}])" "\n");
+              R"("clients":["B"],"is_bidirectional":true,"via":"server"}])" "\n");
 
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.queries.back(), "/peers?group_id=R%26D+Team");

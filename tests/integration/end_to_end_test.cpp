@@ -332,7 +332,7 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","HostName":")" +
                                 offeredPeerName(platform::hostName()) +
-                                R"(","LocalDiscovery":true,"LocalIP":"127.0.0.1",)"
+                                R"(","LocalDiscovery":true,"LocalDiscoveryActive":true,"LocalIP":"127.0.0.1",)"
                                 R"("PeerName":"","Port":)" + std::to_string(chosen) +
                                 R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");
 }

@@ -70,6 +70,8 @@ def accept_requests():
             accepted.append(rid)
             threading.Thread(target=api, args=(8080, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
 
+# Loopback carries the local-network announcements of both programs.
+subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
 began = time.time()
 start([discovery, "--port", "8700"])
 log = open(os.path.join(work, "windows.log"), "wb")
@@ -97,6 +99,14 @@ for _ in range(300):
 else:
     fail("the Linux program never saw the Windows one through the discovery server: " + json.dumps(peers))
 print(f"ok: the Linux program finds quorva.exe at {endpoint}")
+with open(os.path.join(folder, ".device_uuid")) as f: windows_id = f.read().strip()
+for _ in range(100):
+    peers = json.loads(api(8081, "/api/peers")[1]) or []
+    if any(p.get("id") == windows_id and p.get("via") in ("lan", "both") for p in peers): break
+    time.sleep(0.1)
+else:
+    fail("the Linux program never heard quorva.exe on the local network: " + json.dumps(peers))
+print("ok: the Linux program hears quorva.exe's announcements on the local network")
 
 def send(path, name):
     t = time.perf_counter()

@@ -114,6 +114,10 @@ EngineOptions testEngineOptions(const std::filesystem::path& home) {
     options.defaults.DiscoveryURL = "";
     options.defaults.Port = 0;  // the OS chooses: tests run side by side
     options.localIPOverride = "127.0.0.1";
+    // Local-network discovery stays on loopback, on a port of its own, so
+    // test engines never reach this machine's network or hear each other.
+    options.lan.loopbackOnly = true;
+    options.lan.port = 0;
     // Tests never start the desktop's file manager; the one that checks the
     // call injects its own launcher.
     options.reveal = [](const std::filesystem::path&) -> Status { return Error{"kein Dateimanager im Test"}; };

@@ -152,6 +152,15 @@ TEST_F(DashboardTest, PeersShowAgeAndSubClients) {
     EXPECT_NE(screen.find("  Ein sehr langer Pe 10.0.0.7:12345         vor 42s         Keine"), std::string::npos);
     EXPECT_NE(screen.find("vor 5s"), std::string::npos);
     EXPECT_NE(screen.find("Zukunft            10.0.0.7:12345         Gerade eben"), std::string::npos);
+
+    // A client heard on the local network carries a mark.
+    auto lan = peer("Nachbar", 1000, std::nullopt), both = peer("Beides", 950, std::nullopt);
+    lan.Via = "lan";
+    both.Via = "both";
+    m = Update(std::move(m), peersMsg{std::make_shared<std::vector<DiscoveredPeer>>(std::vector{lan, both})}, services).first;
+    screen = View(m, services);
+    EXPECT_NE(screen.find("Nachbar            10.0.0.7:12345         Gerade eben LAN Keine"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("vor 50s LAN"), std::string::npos) << screen;
 }
 
 TEST_F(DashboardTest, ScreenHasBannerTabsBoxAndHelp) {

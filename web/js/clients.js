@@ -15,7 +15,9 @@ export async function fetchPeers(pending) {
     const entries = [];
     for (const p of peers) {
       const endpoint = `${p.ip}:${p.port}`;
-      const base = { endpoint, lastSeen: p.last_seen, bidirectional: !!p.is_bidirectional };
+      // Seen on the local network ("lan", or "both" with the discovery server).
+      const lan = p.via === "lan" || p.via === "both";
+      const base = { endpoint, lastSeen: p.last_seen, bidirectional: !!p.is_bidirectional, lan };
       if (Array.isArray(p.clients) && p.clients.length) p.clients.forEach((name) => entries.push({ ...base, name: String(name) }));
       else {
         const name = String(p.name || "");
@@ -35,9 +37,10 @@ function clientCard(c) {
   const route = c.bidirectional
     ? html`<span class="route-badge bidirectional">↔ BIDIR</span>`
     : html`<span class="route-badge passive">→ PASSIV</span>`;
+  const lan = c.lan ? html`<span class="route-badge lan" title="Im lokalen Netz gefunden">LAN</span>` : "";
   return html`<div class="${picked ? "client-card selected" : "client-card"}" data-endpoint="${c.endpoint}" data-name="${c.name}">
     <div class="client-top"><div class="avatar small">${c.name.charAt(0).toUpperCase()}</div>
-    <div class="badges"><span class="online-badge">ONLINE</span>${route}</div></div>
+    <div class="badges"><span class="online-badge">ONLINE</span>${route}${lan}</div></div>
     <div class="client-name">${c.name}</div>
     <div class="client-endpoint">${c.endpoint}</div>
     <div class="client-seen">${formatRelativeTime(c.lastSeen)}</div>

@@ -1,0 +1,59 @@
+#include "discovery/lan_intake.h"
+
+#include <ctime>
+
+#include "core/activity_log.h"
+#include "core/text.h"
+
+namespace quorva {
+
+LanIntake::LanIntake(ActivityLog& log, std::string ownUUID, LanPeers& peers, LanIntakeLimits limits)
+    : log_(log), ownUUID_(std::move(ownUUID)), peers_(peers), rate_(limits.perSecond, limits.burst) {}
+
+void LanIntake::note(const std::string& from, const std::string& line, Clock::time_point now) {
+    if (lines_.due(from, now)) log_.writeLog(line, "Warning");
+}
+
+LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::string& from, const std::string& group,
+                         Clock::time_point now) {
+    const std::string prefix = "Lokale Suche: Datagramm von " + from + " verworfen (";
+    if (!rate_.allow(from, now)) {
+        note(from, prefix + "zu viele Datagramme)", now);
+        return {};
+    }
+    Result<LanAnnouncement, LanDatagramFault> decoded =
+        truncated ? Result<LanAnnouncement, LanDatagramFault>(LanDatagramFault::tooLarge) : decodeAnnouncement(datagram);
+    if (!decoded.ok()) {
+        note(from, prefix + describeFault(decoded.error()) + ")", now);
+        return {};
+    }
+    const LanAnnouncement& a = decoded.value();
+    // Our own datagrams come back on every interface; other groups share
+    // the network by design. Neither is worth a line.
+    if (equalFold(a.deviceUUID, ownUUID_) || a.group != group) return {};
+    LanHeard heard;
+    // Only a listed client's query is answered (still at most once a second).
+    heard.queried = a.kind == LanAnnouncement::Kind::query;
+    switch (peers_.hear(a, from, now, static_cast<std::int64_t>(std::time(nullptr)))) {
+        case LanPeers::Outcome::added:
+            log_.writeLog("Im lokalen Netz gefunden: " + a.name + " (" + from + ":" + std::to_string(a.port) + ")",
+                          "System");
+            heard.listed = heard.listChanged = true;
+            break;
+        case LanPeers::Outcome::changed: heard.listed = heard.listChanged = true; break;
+        case LanPeers::Outcome::refreshed: heard.listed = true; break;
+        case LanPeers::Outcome::spoofed:
+            heard.queried = false;
+            note(from, "Lokale Suche: " + from + " meldet die Geräte-ID " + a.deviceUUID +
+                           ", die schon von einer anderen Adresse kommt; ignoriert",
+                 now);
+            break;
+        case LanPeers::Outcome::full:
+            heard.queried = false;
+            note(from, "Lokale Suche: Liste der Clients im lokalen Netz ist voll, " + from + " wird nicht aufgenommen", now);
+            break;
+    }
+    return heard;
+}
+
+}  // namespace quorva

@@ -1,0 +1,67 @@
+// The clients heard on the local network, by device UUID. A client stays
+// listed while it keeps announcing itself; its address is where its
+// datagrams come from, and only that address may refresh or change it
+// until it has expired. The table is bounded per address and in all.
+// Owned by one thread (the LAN discovery loop); not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "discovery/discovered_peer.h"
+#include "discovery/lan_announcement.h"
+
+namespace quorva {
+
+struct LanPeerLimits {
+    // A client not heard for this long leaves the list.
+    std::chrono::milliseconds expiry{30000};
+    std::size_t maxPeers = 256;
+    // Several programs may run on one machine, but one address cannot
+    // fill the table.
+    std::size_t maxPerAddress = 16;
+};
+
+struct LanPeer {
+    LanAnnouncement heard;
+    std::string address;
+    std::chrono::steady_clock::time_point lastHeard;
+    std::int64_t lastSeen = 0;  // Unix seconds, for the peer record
+};
+
+class LanPeers {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome {
+        added,      // a new client
+        changed,    // a listed client with another name, port or capabilities
+        refreshed,  // nothing to show but the time
+        spoofed,    // another address claims a UUID that is listed
+        full,       // no room for a new client (per address or in all)
+    };
+
+    explicit LanPeers(LanPeerLimits limits = {}) : limits_(limits) {}
+
+    Outcome hear(const LanAnnouncement& announcement, const std::string& address, Clock::time_point now,
+                 std::int64_t unixNow);
+    // Removes the clients not heard within the expiry and returns them.
+    std::vector<LanPeer> expire(Clock::time_point now);
+    void clear() { peers_.clear(); }
+
+    std::size_t size() const { return peers_.size(); }
+    const LanPeer* find(const std::string& deviceUUID) const;
+    // The list as peer records (via "lan"), in UUID order.
+    std::vector<DiscoveredPeer> records() const;
+
+private:
+    std::size_t heldBy(const std::string& address) const;
+
+    LanPeerLimits limits_;
+    std::map<std::string, LanPeer> peers_;  // by lower-case UUID
+};
+
+}  // namespace quorva
