@@ -1,10 +1,13 @@
 #include "discovery_server.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
+#include "list_version.h"
 
 namespace quorva {
 namespace {
@@ -68,6 +71,10 @@ constexpr Refusal refusals[] = {
     {ClientRegistry::Verdict::full, 503, "der Server ist voll"},
 };
 
+ListWaiters::Options waiterOptions(const DiscoveryServer::Options& o) {
+    return {o.waitersPerAddress, o.maxWaiters, o.waitRecheck, o.requestLimit};
+}
+
 }  // namespace
 
 DiscoveryServer::DiscoveryServer(Options options)
@@ -76,19 +83,51 @@ DiscoveryServer::DiscoveryServer(Options options)
       server_(BoundedHttpServer::Limits{options_.maxConnections, options_.maxConnectionsPerAddress,
                                         options_.requestLimit, 128},
               options_.log ? options_.log : logToStandardError),
-      registry_(registryLimits(options_)) {
+      registry_(registryLimits(options_)),
+      waiters_(waiterOptions(options_), [this](const std::string& group) { return peersJson(group); }) {
     if (!options_.log) options_.log = logToStandardError;
     // Far more than the longest registration the field limits allow.
     server_.set_payload_max_length(16 * 1024);
     server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
         answerRegistration(res, registerPeer(req.body, req.remote_addr));
     });
-    server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {
-        writeAnswer(res, jsonAnswer(200, peersJson(req.get_param_value("group_id")) + "\n"));
-    });
+    server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) { servePeers(req, res); });
     server_.Get("/api/all_peers", [this](const httplib::Request&, httplib::Response& res) {
         writeAnswer(res, jsonAnswer(200, allPeersJson() + "\n"));
     });
+}
+
+// Every list carries its version and says that the caller may wait for the
+// next one: with `wait` (seconds, at most maxWait) and the version it has in
+// If-None-Match, a request is answered when the list differs from that
+// version, or with 304 when the wait ends first. Without `wait` the answer is
+// the list at once, as ever.
+void DiscoveryServer::servePeers(const httplib::Request& req, httplib::Response& res) {
+    const std::string group = req.get_param_value("group_id");
+    const std::string list = peersJson(group);
+    const std::string etag = listETag(list);
+    auto answer = [&](HttpAnswer a) {
+        a.header("ETag", etag).header(liveListHeader, "1");
+        writeAnswer(res, std::move(a));
+    };
+    auto unchanged = [&] {
+        res.status = 304;
+        res.set_header("ETag", etag);
+        res.set_header(liveListHeader, "1");
+    };
+    if (!req.has_param("wait") || !namesETag(req.get_header_value("If-None-Match"), etag))
+        return answer(jsonAnswer(200, list + "\n"));
+    const long asked = std::strtol(req.get_param_value("wait").c_str(), nullptr, 10);
+    const auto wait = std::chrono::seconds(std::clamp<long>(asked, 0, static_cast<long>(options_.maxWait.count())));
+    if (wait.count() == 0) return unchanged();
+    auto ticket = waiters_.admit(req.remote_addr);
+    if (!ticket) return answer(textAnswer(429, "Zu viele wartende Anfragen von dieser Adresse"));
+    auto deadline = Clock::now() + wait;
+    auto parked = std::make_shared<QuotaTicket>(std::move(*ticket));
+    bool taken = server_.takeConnection(req, [this, parked, group, etag, deadline](std::intptr_t socket) {
+        waiters_.park(std::move(*parked), socket, group, etag, deadline);
+    });
+    if (!taken) unchanged();
 }
 
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
@@ -116,6 +155,7 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     std::lock_guard lock(mutex_);
     auto verdict = registry_.store(payload->GroupID, std::move(peer), source, now());
     if (verdict != ClientRegistry::Verdict::accepted) return refusal(verdict, source);
+    waiters_.changed(payload->GroupID);
     return ok ? 200 : 412;
 }
 
@@ -163,6 +203,7 @@ int DiscoveryServer::start() {
 
 void DiscoveryServer::stop() {
     server_.stop();
+    waiters_.stop();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -14,6 +14,7 @@
 
 #include "bounded_http_server.h"
 #include "client_registry.h"
+#include "list_waiters.h"
 #include "core/per_address.h"
 #include "discovery/discovered_peer.h"
 #include "reachability_checker.h"
@@ -46,6 +47,13 @@ public:
         std::chrono::seconds checkKeep{30};
         std::size_t checksPerSourcePerMinute = 32;
         ReachabilityChecker::Dialler dial;
+        // Live lists: requests waiting for their group's list to change, from
+        // one source address and in all; how often waiting groups are looked
+        // at again for changes made elsewhere; the longest wait granted.
+        std::size_t waitersPerAddress = 64;
+        std::size_t maxWaiters = 4096;
+        std::chrono::milliseconds waitRecheck{500};
+        std::chrono::seconds maxWait{25};
         std::function<Clock::time_point()> clock;  // empty: the steady clock
         // Lines about refused connections and registrations, each at most once
         // a minute per address (empty: standard error).
@@ -74,6 +82,8 @@ public:
     // store nothing.
     int registerPeer(std::string_view body, const std::string& source = "");
     std::string peersJson(const std::string& group);
+    // Requests waiting for a list to change now.
+    std::size_t waitingRequests() { return waiters_.waiting(); }
     std::string allPeersJson();
     // Clients held in memory, expired ones included until they are evicted.
     std::size_t clientCount();
@@ -82,6 +92,7 @@ private:
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
     // The verdict's status; a refusal is logged once a minute per address.
     int refusal(ClientRegistry::Verdict verdict, const std::string& source);
+    void servePeers(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     ReachabilityChecker checker_;
@@ -91,6 +102,7 @@ private:
     std::mutex mutex_;
     ClientRegistry registry_;
     OncePer refusalLogged_{std::chrono::minutes(1)};
+    ListWaiters waiters_;  // last: its thread reads the registry until it stops
 };
 
 }  // namespace quorva

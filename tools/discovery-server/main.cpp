@@ -12,8 +12,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--max-clients") == 0 && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
+            // For an organisation larger than the default cap (and the capacity benchmark).
+            options.maxClients = static_cast<std::size_t>(std::atol(argv[++i]));
         } else {
-            std::fprintf(stderr, "Aufruf: quorva-discovery [--port N]   (Standard: 8700)\n");
+            std::fprintf(stderr, "Aufruf: quorva-discovery [--port N] [--max-clients N]   "
+                                 "(Standard: Port 8700, höchstens 4096 Clients)\n");
             return 2;
         }
     }
