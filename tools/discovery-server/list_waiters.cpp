@@ -16,7 +16,8 @@ std::string httpAnswer(const char* statusLine, const std::string& etag, const st
     std::string text = std::string("HTTP/1.1 ") + statusLine + "\r\n";
     if (statusLine[0] == '2') text += "Content-Type: application/json\r\n";
     text += "ETag: " + etag + "\r\n" + liveListHeader + ": 1\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (statusLine[0] == '2') text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "Connection: close\r\n\r\n";
     return text + body;
 }
 
