@@ -130,11 +130,14 @@ public:
         epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev);
     }
 
-    // Registers every client once, as fast as the in-flight cap lets it.
+    // Registers every client once, a few hundred at a time: more would only
+    // overflow the server's listen queue, and dropped connection attempts
+    // are retried by the kernel only after a second.
     void fill() {
         long next = 0;
+        const long atOnce = std::min<long>(o_.inFlight, 200);
         while (next < o_.clients || running_ > 0) {
-            while (next < o_.clients && running_ < o_.inFlight) start(spread(next++, o_), false, Clock::now(), false);
+            while (next < o_.clients && running_ < atOnce) start(spread(next++, o_), false, Clock::now(), false);
             turn(10, nullptr);
         }
     }
