@@ -19,7 +19,12 @@ constexpr auto requestLimit = std::chrono::seconds(6);
 
 void DiscoveryClient::pollDiscoveryServer() {
     const Config cfg = services_.settings.read();
-    if (cfg.GroupID.empty() || cfg.DiscoveryURL.empty()) return;
+    // The group goes into the query percent-encoded, so that "R&D" or a name
+    // with a space stays one intact value.
+    const std::string listURL = cfg.DiscoveryURL + "/peers?group_id=" + platform::queryEscape(cfg.GroupID);
+    const bool off = cfg.GroupID.empty() || cfg.DiscoveryURL.empty();
+    liveList_.keepOnly(off ? std::string() : listURL);
+    if (off) return;
 
     services_.addresses.setLocalIP(services_.localIPOverride ? *services_.localIPOverride : findLocalIP());
     if (auto publicIP = fetchPublicIP(services_.publicIPLookupURL); !publicIP.empty())
@@ -39,9 +44,7 @@ void DiscoveryClient::pollDiscoveryServer() {
     payload.Peer.Clients = {cfg.PeerName};
 
     if (!registerSelf(cfg.DiscoveryURL + "/register", payload)) return;
-    // The group goes into the query percent-encoded, so that "R&D" or a name
-    // with a space stays one intact value.
-    fetchPeers(cfg.DiscoveryURL + "/peers?group_id=" + platform::queryEscape(cfg.GroupID));
+    fetchPeers(listURL);
 }
 
 bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload& payload) {
@@ -93,6 +96,7 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
     platform::HttpClientRequest request;
     request.url = url;
     request.timeout = requestLimit;
+    request.keepHeaders = {"ETag", liveListOffer};
     auto result = platform::httpRequest(request);
     if (!result.ok()) {
         services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), "Error");
@@ -103,10 +107,17 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
         services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), "Error");
         return;
     }
-    auto decoded = decodePeerList(response.body);
+    if (!acceptList(response.body)) return;
+    // A server that offers live lists is followed until the next poll.
+    const bool offered = response.header(liveListOffer) == "1";
+    liveList_.follow(url, offered ? response.header("ETag") : std::string());
+}
+
+bool DiscoveryClient::acceptList(const std::string& body) {
+    auto decoded = decodePeerList(body);
     if (!decoded.ok()) {
         services_.log.writeLog("JSON Decoding Fehler für Peers: " + decoded.message(), "Error");
-        return;
+        return false;
     }
     auto all = std::move(decoded.value());
     auto others = std::make_shared<std::vector<DiscoveredPeer>>();
@@ -119,6 +130,7 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
     }
     services_.broker.Broadcast("peers_changed", "{}");
     listSubscribers_.publish(peersMsg{list});
+    return true;
 }
 
 void DiscoveryClient::startLoop(std::chrono::milliseconds pause) {
@@ -143,6 +155,7 @@ void DiscoveryClient::startPollTask() {
 }
 
 void DiscoveryClient::stop() {
+    liveList_.stop();
     {
         std::lock_guard lock(tasksMutex_);
         stopping_ = true;

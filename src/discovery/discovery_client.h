@@ -14,6 +14,7 @@
 
 #include "core/subscribers.h"
 #include "discovery/discovered_peer.h"
+#include "discovery/live_list.h"
 
 namespace quorva {
 
@@ -71,6 +72,9 @@ public:
 private:
     bool registerSelf(const std::string& url, const RegisterPayload& payload);
     void fetchPeers(const std::string& url);
+    // Decodes a list answer and makes it the peer list; false (logged) when
+    // it cannot be read.
+    bool acceptList(const std::string& body);
 
     DiscoveryServices services_;
     mutable std::shared_mutex peersLock_;
@@ -85,6 +89,9 @@ private:
     std::thread loop_;
     int activePolls_ = 0;
     Subscribers<peersMsg> listSubscribers_;
+    // Between polls, where the server offers it: a request that returns when
+    // the list changes. Stopped first, as it calls acceptList.
+    LiveList liveList_{[this](const std::string& body) { acceptList(body); }};
 };
 
 }  // namespace quorva

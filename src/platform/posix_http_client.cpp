@@ -44,6 +44,21 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+void keepHeader(Exchange& ex, std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    for (const auto& name : ex.request->keepHeaders) {
+        if (!HttpClientResponse::sameNameFolded(line.substr(0, colon), name)) continue;
+        ex.response.headers.emplace_back(name, std::string(trimmed(line.substr(colon + 1))));
+        return;
+    }
+}
+
+int onProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(target);
+    return ex->request->cancelled && ex->request->cancelled() ? 1 : 0;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* target) {
     auto* ex = static_cast<Exchange*>(target);
     std::size_t n = size * count;
@@ -60,7 +75,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* targ
     auto* ex = static_cast<Exchange*>(target);
     std::size_t n = size * count;
     std::string_view line(data, n);
-    if (startsWithFolded(line, "http/")) ex->location.reset();  // a new answer begins
+    if (startsWithFolded(line, "http/")) {  // a new answer begins
+        ex->location.reset();
+        ex->response.headers.clear();
+    }
+    keepHeader(*ex, line);
     if (startsWithFolded(line, "location:")) ex->location = std::string(trimmed(line.substr(9)));
     bool endOfHeaders = n == 2 && data[0] == '\r' && data[1] == '\n';
     if (!endOfHeaders) return n;
@@ -98,6 +117,11 @@ Result<HttpClientResponse> httpRequest(const HttpClientRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    if (request.cancelled) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    }
     if (request.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {

@@ -111,11 +111,29 @@ std::string resolveLocation(const std::string& current, const Target& target, co
     return origin + path.substr(0, path.rfind('/') + 1) + next;
 }
 
+// The answer's headers that the caller asked for.
+void keepHeaders(HINTERNET request, const HttpClientRequest& wanted, HttpClientResponse& response) {
+    for (const auto& name : wanted.keepHeaders) {
+        std::wstring wide = widen(name);
+        DWORD size = 0;
+        WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, wide.c_str(), WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            WINHTTP_NO_HEADER_INDEX);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) continue;
+        std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, wide.c_str(), value.data(), &size,
+                                 WINHTTP_NO_HEADER_INDEX))
+            continue;
+        value.resize(size / sizeof(wchar_t));
+        response.headers.emplace_back(name, narrow(value));
+    }
+}
+
 // Reads the body up to `maxBody` bytes and the deadline.
 Status readBody(HINTERNET request, const HttpClientRequest& wanted, Clock::time_point deadline, std::string& body) {
     char buffer[64 * 1024];
     for (;;) {
         if (Clock::now() > deadline) return Error{"Zeitüberschreitung"};
+        if (wanted.cancelled && wanted.cancelled()) return Error{"abgebrochen"};
         limitSteps(request, deadline);
         DWORD n = 0;
         if (!WinHttpReadData(request, buffer, sizeof buffer, &n)) return Error{lastErrorText()};
@@ -170,6 +188,7 @@ Status exchange(const HttpClientRequest& wanted, const std::string& url, const s
             step.redirect = narrow(*next);
             return {};
         }
+    keepHeaders(request.get(), wanted, step.response);
     if (wanted.statusOnly || method == "HEAD") return {};
     return readBody(request.get(), wanted, deadline, step.response.body);
 }

@@ -47,7 +47,7 @@ public:
     bool is_readable() const override {
         return buffered() || waitFor(false, std::min(Clock::now() + readLimit_, deadline_));
     }
-    bool is_writable() const override { return waitFor(true, Clock::now() + writeLimit_); }
+    bool is_writable() const override { return taken() || waitFor(true, Clock::now() + writeLimit_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
@@ -67,6 +67,7 @@ public:
     // Writes what fits now; the library calls again for the rest, and each
     // call waits until the socket takes bytes.
     ssize_t write(const char* ptr, size_t size) override {
+        if (taken()) return static_cast<ssize_t>(size);
         if (!is_writable()) return -1;
         auto moved = borrowed_.sendSome(ptr, size);
         if (moved.error) return -1;
@@ -80,6 +81,12 @@ public:
         describe(borrowed_.localAddress(), ip, port);
     }
     socket_t socket() const override { return sock_; }
+
+    // The socket is to leave the stream once the request is done: what the
+    // library writes meanwhile is dropped.
+    void takeOver(std::function<void(std::intptr_t)> to) { taker_ = std::move(to); }
+    bool taken() const { return taker_ != nullptr; }
+    void handOver() { taker_(static_cast<std::intptr_t>(sock_)); }
 
 private:
     bool buffered() const { return begin_ < end_; }
@@ -111,6 +118,7 @@ private:
     char buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::function<void(std::intptr_t)> taker_;
 };
 
 // Beyond the total, a connection waits in the accept loop (and further ones
@@ -168,17 +176,36 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
     return false;
 }
 
+bool BoundedHttpServer::takeConnection(const httplib::Request& req, Taker to) {
+    std::lock_guard lock(servedMutex_);
+    auto it = served_.find({req.remote_addr, req.remote_port});
+    if (it == served_.end()) return false;
+    it->second(std::move(to));
+    return true;
+}
+
 void BoundedHttpServer::serve(socket_t sock) {
     auto stopping = [this] { return this->stopping(); };
     DeadlineStream stream(sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                           toMilliseconds(write_timeout_sec_, write_timeout_usec_), stopping);
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+    std::pair<std::string, int> key;
+    stream.get_remote_ip_and_port(key.first, key.second);
+    {
+        std::lock_guard lock(servedMutex_);
+        served_[key] = [&stream](Taker to) { stream.takeOver(std::move(to)); };
+    }
+    for (std::size_t left = keep_alive_max_count_; left > 0 && !stream.taken(); --left) {
         if (!stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
         // From its first byte, the whole request must be in by then.
         stream.setDeadline(Clock::now() + limits_.requestLimit);
         bool closed = false;
         if (!process_request(stream, left == 1, closed, nullptr) || closed) break;
     }
+    {
+        std::lock_guard lock(servedMutex_);
+        served_.erase(key);
+    }
+    if (stream.taken()) return stream.handOver();
     platform::TcpConnection owner(static_cast<std::intptr_t>(sock));  // shuts the socket down and closes it
     owner.shutdown();
 }

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/connection_threads.h"
@@ -38,6 +41,14 @@ public:
     // port is taken or not allowed.
     int bindPort(const std::string& host, int port);
 
+    // Called by a handler: once the handler has returned, the request's
+    // connection leaves its thread, which goes back to serving others, and
+    // its socket goes to `to`, which answers and closes it; whatever the
+    // handler's response holds is not sent. False when the connection is
+    // not one this server serves.
+    using Taker = std::function<void(std::intptr_t socket)>;
+    bool takeConnection(const httplib::Request& req, Taker to);
+
 private:
     // Runs on the accept loop: serves the connection on a thread of its own,
     // or closes it at once when its address holds its share of connections.
@@ -48,6 +59,10 @@ private:
     Limits limits_;
     std::function<void(const std::string&)> log_;
     ConnectionThreads threads_;
+    // The connections being served, by the other side's address and port,
+    // so that a handler can take its own.
+    std::mutex servedMutex_;
+    std::map<std::pair<std::string, int>, std::function<void(Taker)>> served_;
 };
 
 }  // namespace quorva

@@ -49,6 +49,7 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
         // belongs to one group at a time.
         auto& members = groups_.at(known->second);
         auto entry = members.find(peer.ID);
+        bySeen_.erase({entry->second.seen, peer.ID});
         counted = std::move(entry->second.counted);
         members.erase(entry);
         if (members.empty()) groups_.erase(known->second);
@@ -61,6 +62,7 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
     const std::string id = peer.ID;
     groupOf_[id] = group;
     groups_[group].insert_or_assign(id, Entry{std::move(peer), now, source, std::move(counted)});
+    bySeen_.emplace(now, id);
     return Verdict::accepted;
 }
 
@@ -83,13 +85,14 @@ std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>> ClientRegistry:
 }
 
 void ClientRegistry::evictExpired(Clock::time_point now) {
-    for (auto it = groups_.begin(); it != groups_.end();) {
-        std::erase_if(it->second, [&](const auto& member) {
-            if (now - member.second.seen <= limits_.expiry) return false;
-            groupOf_.erase(member.first);
-            return true;
-        });
-        it = it->second.empty() ? groups_.erase(it) : std::next(it);
+    while (!bySeen_.empty() && now - bySeen_.begin()->first > limits_.expiry) {
+        const std::string& id = bySeen_.begin()->second;
+        auto group = groupOf_.find(id);
+        auto members = groups_.find(group->second);
+        members->second.erase(id);
+        if (members->second.empty()) groups_.erase(members);
+        groupOf_.erase(group);
+        bySeen_.erase(bySeen_.begin());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,9 @@ private:
     AddressQuota ids_;
     std::map<std::string, Group> groups_;       // group -> its clients
     std::map<std::string, std::string> groupOf_;  // id -> its group
+    // (last seen, id), oldest first: eviction looks only at what has expired,
+    // not at every client on every request.
+    std::set<std::pair<Clock::time_point, std::string>> bySeen_;
 };
 
 }  // namespace quorva

@@ -1,12 +1,15 @@
 #include "discovery_server.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/activity_log.h"
 #include "core/json_writer.h"
 #include "forwarded_source.h"
 #include "memory_client_table.h"
+#include "list_version.h"
 
 namespace quorva {
 namespace {
@@ -75,6 +78,10 @@ void answerList(httplib::Response& res, const Result<std::string>& json) {
     writeAnswer(res, json.ok() ? jsonAnswer(200, json.value() + "\n") : textAnswer(503, tableLost));
 }
 
+ListWaiters::Options waiterOptions(const DiscoveryServer::Options& o) {
+    return {o.waitersPerAddress, o.maxWaiters, o.waitRecheck, o.requestLimit};
+}
+
 }  // namespace
 
 void DiscoveryServer::logToStandardError(const std::string& line) {
@@ -87,7 +94,12 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
       server_(BoundedHttpServer::Limits{options_.maxConnections, options_.maxConnectionsPerAddress,
                                         options_.requestLimit, 128},
               options_.log ? options_.log : logToStandardError),
-      table_(table ? std::move(table) : std::make_unique<MemoryClientTable>(registryLimits(options_))) {
+      table_(table ? std::move(table) : std::make_unique<MemoryClientTable>(registryLimits(options_))),
+      waiters_(waiterOptions(options_), [this](const std::string& group) -> std::optional<std::string> {
+          auto list = peersJson(group);
+          if (!list.ok()) return std::nullopt;
+          return std::move(list.value());
+      }) {
     if (!options_.log) options_.log = logToStandardError;
     // Far more than the longest registration the field limits allow.
     server_.set_payload_max_length(16 * 1024);
@@ -98,9 +110,7 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
         int status = registerPeer(req.body, source);
         answerRegistration(res, status, table_->lost());
     });
-    server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) {
-        answerList(res, peersJson(req.get_param_value("group_id")));
-    });
+    server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) { servePeers(req, res); });
     server_.Get("/api/all_peers", [this](const httplib::Request&, httplib::Response& res) {
         answerList(res, allPeersJson());
     });
@@ -108,6 +118,42 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
     server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
         writeAnswer(res, table_->reachable() ? textAnswer(200, "ok") : textAnswer(503, tableLost));
     });
+}
+
+// Every list carries its version and says that the caller may wait for the
+// next one: with `wait` (seconds, at most maxWait) and the version it has in
+// If-None-Match, a request is answered when the list differs from that
+// version, or with 304 when the wait ends first. Without `wait` the answer is
+// the list at once, as ever.
+void DiscoveryServer::servePeers(const httplib::Request& req, httplib::Response& res) {
+    const std::string group = req.get_param_value("group_id");
+    const auto listed = peersJson(group);
+    if (!listed.ok()) return answerList(res, listed);
+    const std::string& list = listed.value();
+    const std::string etag = listETag(list);
+    auto answer = [&](HttpAnswer a) {
+        a.header("ETag", etag).header(liveListHeader, "1");
+        writeAnswer(res, std::move(a));
+    };
+    auto unchanged = [&] {
+        res.status = 304;
+        res.set_header("ETag", etag);
+        res.set_header(liveListHeader, "1");
+    };
+    if (!req.has_param("wait") || !namesETag(req.get_header_value("If-None-Match"), etag))
+        return answer(jsonAnswer(200, list + "\n"));
+    const long asked = std::strtol(req.get_param_value("wait").c_str(), nullptr, 10);
+    const auto wait = std::chrono::seconds(std::clamp<long>(asked, 0, static_cast<long>(options_.maxWait.count())));
+    if (wait.count() == 0) return unchanged();
+    auto ticket =
+        waiters_.admit(requestSource(req.remote_addr, req.get_header_value("X-Forwarded-For"), options_.trustedProxies));
+    if (!ticket) return answer(textAnswer(429, "Zu viele wartende Anfragen von dieser Adresse"));
+    auto deadline = Clock::now() + wait;
+    auto parked = std::make_shared<QuotaTicket>(std::move(*ticket));
+    bool taken = server_.takeConnection(req, [this, parked, group, etag, deadline](std::intptr_t socket) {
+        waiters_.park(std::move(*parked), socket, group, etag, deadline);
+    });
+    if (!taken) unchanged();
 }
 
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
@@ -133,6 +179,7 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     auto stored = table_->store(payload->GroupID, std::move(peer), source, now());
     if (!stored.ok()) return tableFailed(stored.error());
     if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
+    waiters_.changed(payload->GroupID);
     return ok ? 200 : 412;
 }
 
@@ -193,6 +240,7 @@ int DiscoveryServer::start() {
 
 void DiscoveryServer::stop() {
     server_.stop();
+    waiters_.stop();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -18,6 +18,7 @@
 #include "bounded_http_server.h"
 #include "client_registry.h"
 #include "client_table.h"
+#include "list_waiters.h"
 #include "core/per_address.h"
 #include "discovery/discovered_peer.h"
 #include "reachability_checker.h"
@@ -53,6 +54,13 @@ public:
         // Load balancers whose X-Forwarded-For names a request's source
         // address (forwarded_source.h).
         std::vector<std::string> trustedProxies;
+        // Live lists: requests waiting for their group's list to change, from
+        // one source address and in all; how often waiting groups are looked
+        // at again for changes made elsewhere; the longest wait granted.
+        std::size_t waitersPerAddress = 64;
+        std::size_t maxWaiters = 4096;
+        std::chrono::milliseconds waitRecheck{500};
+        std::chrono::seconds maxWait{25};
         std::function<Clock::time_point()> clock;  // empty: the steady clock
         // Lines about refused connections and registrations, each at most once
         // a minute per address (empty: standard error).
@@ -84,6 +92,8 @@ public:
     // The lists fail only when the client table cannot be reached.
     Result<std::string> peersJson(const std::string& group);
     Result<std::string> allPeersJson();
+    // Requests waiting for a list to change now.
+    std::size_t waitingRequests() { return waiters_.waiting(); }
     // Clients held, expired ones included until they are evicted; 0 when
     // the table cannot be reached.
     std::size_t clientCount();
@@ -98,6 +108,7 @@ private:
     // A failed call to the client table, logged once a minute unless the
     // table has logged its loss itself; the status to answer.
     int tableFailed(const Error& error);
+    void servePeers(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     ReachabilityChecker checker_;
@@ -106,6 +117,7 @@ private:
     int port_ = 0;
     std::unique_ptr<ClientTable> table_;
     OncePer refusalLogged_{std::chrono::minutes(1)};
+    ListWaiters waiters_;  // last: its thread reads the registry until it stops
 };
 
 }  // namespace quorva

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr const char* usage =
-    "Aufruf: quorva-discovery [--port N] [--redis redis://host:port[/db]] [--trusted-proxy ADRESSE]...\n"
-    "  Standard: Port 8700, Clients im Speicher. --trusted-proxy: ein Load Balancer, dessen\n"
+    "Aufruf: quorva-discovery [--port N] [--max-clients N] [--redis redis://host:port[/db]] [--trusted-proxy ADRESSE]...\n"
+    "  Standard: Port 8700, höchstens 4096 Clients, im Speicher. --trusted-proxy: ein Load Balancer, dessen\n"
     "  X-Forwarded-For die Adresse des Clients nennt (mehrfach möglich).\n";
 
 }  // namespace
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--max-clients") == 0 && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
+            // For an organisation larger than the default cap (and the capacity benchmark).
+            options.maxClients = static_cast<std::size_t>(std::atol(argv[++i]));
         } else if (std::strcmp(argv[i], "--trusted-proxy") == 0 && i + 1 < argc) {
             options.trustedProxies.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--redis") == 0 && i + 1 < argc) {

@@ -1,0 +1,39 @@
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "socket_poller.h"
+
+namespace quorva {
+
+SocketPoller::SocketPoller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+SocketPoller::~SocketPoller() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SocketPoller::watch(std::intptr_t handle, bool forWrite) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (forWrite ? EPOLLOUT : 0u);
+    ev.data.fd = static_cast<int>(handle);
+    auto [it, added] = watched_.insert_or_assign(handle, forWrite);
+    ::epoll_ctl(fd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, static_cast<int>(handle), &ev);
+}
+
+void SocketPoller::forget(std::intptr_t handle) {
+    if (watched_.erase(handle) == 0) return;
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);
+}
+
+std::vector<SocketPoller::Event> SocketPoller::wait(std::chrono::milliseconds limit) {
+    epoll_event events[256];
+    int n = ::epoll_wait(fd_, events, 256, static_cast<int>(limit.count()));
+    std::vector<Event> ready;
+    for (int i = 0; i < n; ++i) {
+        const auto e = events[i].events;
+        ready.push_back({events[i].data.fd, (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
+                         (e & EPOLLOUT) != 0});
+    }
+    return ready;
+}
+
+}  // namespace quorva
