@@ -44,6 +44,7 @@ std::optional<StartError> Engine::start() {
                       ", PublicIP=" + addresses_.publicIP(),
                   "System");
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
+    parts_->trust.loadIdentity(deviceUUID());
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);

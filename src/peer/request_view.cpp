@@ -27,7 +27,7 @@ void writeRequestView(JsonWriter& w, const PendingTransfer& t, std::size_t previ
         .member("size", t.Size)
         .member("textContent", shown);
     if (shown.size() < t.TextContent.size()) w.member("textTruncated", true);
-    w.member("type", t.Type).endObject();
+    w.member("type", t.Type).member("encrypted", t.Encrypted).member("deviceState", t.DeviceState).endObject();
 }
 
 std::string requestView(const PendingTransfer& transfer, std::size_t previewBytes) {

@@ -152,12 +152,16 @@ class ScriptedPeer {
 public:
     explicit ScriptedPeer(std::function<void(platform::TcpConnection&, const NetworkPacket&)> script) {
         listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", 0));
+        // Like a classic client it closes a connection whose first frame
+        // it cannot read (a TLS handshake) and serves the next one.
         thread = std::thread([this, script] {
-            auto accepted = listener->accept();
-            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
-            if (!conn) return;
-            auto request = readPacket(**conn);
-            if (auto* r = std::get_if<ReceivedPacket>(&request)) script(**conn, r->decoded.packet);
+            for (;;) {
+                auto accepted = listener->accept();
+                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                if (!conn) return;
+                auto request = readPacket(**conn);
+                if (auto* r = std::get_if<ReceivedPacket>(&request)) return script(**conn, r->decoded.packet);
+            }
         });
     }
     ~ScriptedPeer() {
