@@ -60,6 +60,7 @@ std::optional<StartError> Engine::start() {
     httpPort_ = *port;
     log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), "System");
     httpServer_->start(options_.onServerFailure);
+    parts_->trust.logIdentity();
     // From here on the standard logger stays silent (the HTTP library's own
     // lines, the screen-frame debug lines).
     stdLogger_.silence();

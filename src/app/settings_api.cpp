@@ -44,8 +44,10 @@ HttpAnswer handleStatus(Engine& engine) {
             .member("DiscoveryRegistered", engine.discovery().lockedRegistered())
             .member("DiscoveryURL", c.DiscoveryURL)
             .member("Fingerprint", engine.deviceTrust().ownFingerprint())
-            .member("GroupID", c.GroupID)
-            .member("KeyProblem", engine.deviceTrust().identityProblem())
+            .member("GroupID", c.GroupID);
+        if (!engine.deviceTrust().identityProblem().empty())
+            w.member("KeyProblem", engine.deviceTrust().identityProblem());
+        w
             .member("LocalIP", engine.addresses().localIP())
             .member("PeerName", c.PeerName)
             .member("Port", c.Port)

@@ -91,11 +91,14 @@ void DeviceTrust::loadIdentity(const std::string& deviceUUID) {
     if (!loaded.ok()) {
         identityProblem_ = "Geräteschlüssel nicht lesbar (" + loaded.message() +
                            "); Verbindungen bleiben unverschlüsselt, bis die Datei repariert oder entfernt ist.";
-        log_.writeLog(identityProblem_, "Error");
         return;
     }
     identity_ = loaded.value();
-    log_.writeLog("Geräteschlüssel geladen. Fingerprint: " + ownFingerprint(), "System");
+}
+
+void DeviceTrust::logIdentity() const {
+    if (identity_) log_.writeLog("Geräteschlüssel geladen. Fingerprint: " + ownFingerprint(), "System");
+    else log_.writeLog(identityProblem_, "Error");
 }
 
 std::string DeviceTrust::ownFingerprint() const {

@@ -54,6 +54,8 @@ public:
     // the device without encryption (said in the log and in the status).
     void loadIdentity(const std::string& deviceUUID);
     const platform::TlsIdentity* identity() const { return identity_.get(); }
+    // The fingerprint, or why there is no key, for the log.
+    void logIdentity() const;
     std::string ownFingerprint() const;
     const std::string& identityProblem() const { return identityProblem_; }
 

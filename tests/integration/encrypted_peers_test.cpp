@@ -268,7 +268,7 @@ TEST_F(EncryptedPeers, ClassicPeerSendsAndReceivesInPlainPacketsAndIsMarkedUnenc
     p.SenderUUID = "klassik-uuid";
     peer.send(p);
     auto request = test::awaitEvent(*eventsB, "file_request", 0, 10s);
-    EXPECT_NE(request.find(R"("encrypted":false,"deviceState":"")"), std::string::npos) << request;
+    EXPECT_EQ(request.find(R"("encrypted")"), std::string::npos) << request;
     decide(request, "/api/accept");
     auto reply = peer.read();
     ASSERT_TRUE(reply);
@@ -301,7 +301,7 @@ TEST_F(EncryptedPeers, AutoAcceptTakesOnlyThatDeviceAndOnlyWhileSwitchedOn) {
     p.SenderUUID = a->deviceUUID();
     peer.send(p);
     auto plain = test::awaitEvent(*eventsB, "file_request", 1, 10s);
-    EXPECT_NE(plain.find(R"("encrypted":false)"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find(R"("encrypted")"), std::string::npos) << plain;
     decide(plain, "/api/decline");
 
     EXPECT_EQ(post(*b, "/api/devices/auto-accept", anna + ",\"enabled\":false}"), 200);

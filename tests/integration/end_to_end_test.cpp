@@ -331,8 +331,10 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     EXPECT_NE(chosen, 0);
     auto status = c.Get("/api/status");
     ASSERT_TRUE(status);
+    const std::string fingerprint = a->deviceTrust().ownFingerprint();
+    EXPECT_EQ(fingerprint.size(), 79u);
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","LocalIP":"127.0.0.1",)"
+    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","Fingerprint":")" + fingerprint + R"(","GroupID":"","LocalIP":"127.0.0.1",)"
                             R"("PeerName":"","Port":)" + std::to_string(chosen) +
                                 R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");
 }
