@@ -27,6 +27,7 @@ namespace {
 // would let a peer make us hold much.
 constexpr long maxCertificateBytes = 8 << 10;
 constexpr std::size_t maxNameLength = 64;
+constexpr std::size_t readBufferBytes = 256 << 10;
 constexpr const char* cipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* comparisonLabel = "EXPORTER-quorva-comparison-code";
 
@@ -92,7 +93,10 @@ SSL_CTX* makeContext(bool server, EVP_PKEY* key, X509* cert) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Several records per read from the socket: a large frame then costs
+    // few system calls, as on a plain connection.
     SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, readBufferBytes);
     return ctx;
 }
 
