@@ -60,6 +60,7 @@ const LATER = [
   ["./js/screenshare.js", "initScreenShare"],
   ["./js/radio_stations.js", "initRadio"],
   ["./js/radio_radar.js", "initRadarWizard"],
+  ["./js/devices.js", "initDevices"],
 ];
 
 async function initLaterPanels() {

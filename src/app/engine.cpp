@@ -46,6 +46,7 @@ std::optional<StartError> Engine::start() {
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
     // The saved settings count before anything reads them.
     savedSettings_.load(downloadsDir(), options_.defaults);
+    parts_->trust.loadIdentity(deviceUUID());
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);
@@ -63,6 +64,7 @@ std::optional<StartError> Engine::start() {
     httpServer_->start(options_.onServerFailure);
     // Announced on the local network once the program serves.
     parts_->lan.start();
+    parts_->trust.logIdentity();
     // From here on the standard logger stays silent (the HTTP library's own
     // lines, the screen-frame debug lines).
     stdLogger_.silence();

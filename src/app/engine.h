@@ -24,6 +24,7 @@
 #include "outbound/screen_share_relay.h"
 #include "peer/partial_files.h"
 #include "peer/approval_gate.h"
+#include "peer/device_trust.h"
 #include "peer/peer_services.h"
 #include "peer/pending_transfers.h"
 #include "peer/running_transfers.h"
@@ -68,6 +69,8 @@ struct EngineOptions {
     // Finding clients on the local network: group, port, intervals, expiry
     // (tests stay on loopback with a port of their own).
     LanDiscoveryOptions lan;
+    // How long a TLS handshake with a peer may take, either way.
+    std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 // Options for the real program: the OS's folders and the build settings.
@@ -113,6 +116,7 @@ public:
     LanDiscovery& lanDiscovery();
     OutboundServices& outbound();
     ScreenShareRelay& screenShareRelay();
+    DeviceTrust& deviceTrust();
 
 private:
     // What start-up works out before anything is built from it.
@@ -145,12 +149,14 @@ struct Engine::Parts {
         : facts(std::move(known)),
           history(facts.downloadsDir, engine.log_),
           approvals(engine.options_.approvalLimits),
+          trust(facts.downloadsDir, engine.log_, engine.broker_),
           partials(facts.downloadsDir, engine.options_.partialSweepInterval, engine.options_.freeSpace),
           peerServices{engine.log_,       engine.broker_,    engine.settings_,
                        history,           pending,           running,           engine.stdLogger_,
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
                        partials,          engine.options_.streamProgress,
-                       engine.options_.peerIdleTimeout, approvals},
+                       engine.options_.peerIdleTimeout, approvals,
+                       trust,             engine.options_.tlsHandshakeTimeout},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
@@ -159,12 +165,13 @@ struct Engine::Parts {
           lan(LanServices{engine.settings_, engine.log_, peerDirectory, facts.deviceUUID, engine.options_.lan}),
           outbound{engine.log_,     engine.settings_, engine.addresses_, peerDirectory,
                    facts.deviceUUID, engine.broker_,   running,           engine.options_.folders.temp,
-                   engine.options_.sendExchangeLimit},
+                   engine.options_.sendExchangeLimit, trust, engine.options_.tlsHandshakeTimeout},
           screenShareRelay(outbound) {}
 
     const StartupFacts facts;
     History history;
     ApprovalGate approvals;
+    DeviceTrust trust;
     PendingTransfers pending;
     RunningTransfers running;
     PartialFiles partials;
@@ -190,5 +197,6 @@ inline PeerDirectory& Engine::peerDirectory() { return parts_->peerDirectory; }
 inline LanDiscovery& Engine::lanDiscovery() { return parts_->lan; }
 inline OutboundServices& Engine::outbound() { return parts_->outbound; }
 inline ScreenShareRelay& Engine::screenShareRelay() { return parts_->screenShareRelay; }
+inline DeviceTrust& Engine::deviceTrust() { return parts_->trust; }
 
 }  // namespace quorva

@@ -7,6 +7,7 @@
 #include "core/log_api.h"
 #include "discovery/peers_api.h"
 #include "outbound/send_api.h"
+#include "peer/devices_api.h"
 #include "peer/partial_files_api.h"
 #include "peer/transfer_api.h"
 #include "store/downloads_api.h"
@@ -32,6 +33,7 @@ RouteTable buildRouteTable(Engine& engine) {
     routes.add(downloadsRoutes(engine.downloadsDir(), engine.log(), engine.options().reveal));
     routes.add(partialFilesRoutes(engine.partialFiles(), engine.log()));
     routes.add(streamCheckRoutes());
+    routes.add(devicesRoutes(engine.deviceTrust()));
     return routes;
 }
 

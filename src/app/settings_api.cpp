@@ -92,9 +92,12 @@ HttpAnswer handleStatus(Engine& engine) {
         w.beginObject()
             .member("DiscoveryRegistered", engine.discovery().lockedRegistered())
             .member("DiscoveryURL", c.DiscoveryURL)
+            .member("Fingerprint", engine.deviceTrust().ownFingerprint())
             .member("GroupID", c.GroupID)
-            .member("HostName", hostName)
-            .member("LocalDiscovery", c.LocalDiscovery)
+            .member("HostName", hostName);
+        if (!engine.deviceTrust().identityProblem().empty())
+            w.member("KeyProblem", engine.deviceTrust().identityProblem());
+        w.member("LocalDiscovery", c.LocalDiscovery)
             .member("LocalDiscoveryActive", engine.lanDiscovery().active())
             .member("LocalIP", engine.addresses().localIP())
             .member("PeerName", c.PeerName)

@@ -13,6 +13,7 @@ class RunningTransfers;
 class Addresses;
 class PeerDirectory;
 class Settings;
+class DeviceTrust;
 
 struct OutboundServices {
     ActivityLog& log;
@@ -27,6 +28,9 @@ struct OutboundServices {
     const std::filesystem::path& tempDir;
     // A send's whole exchange (writing the request, reading the reply).
     std::chrono::milliseconds sendExchangeLimit{60000};
+    // This device's key, the pinned keys, and which peers speak TLS.
+    DeviceTrust& trust;
+    std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 }  // namespace quorva

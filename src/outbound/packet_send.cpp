@@ -2,6 +2,7 @@
 
 #include "core/activity_log.h"
 #include "core/text.h"
+#include "outbound/secure_dial.h"
 #include "peer/framing.h"
 
 namespace quorva {
@@ -49,7 +50,7 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
 std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
                                                                                 const std::string& address) {
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
-    auto connected = dialPeer(address, connectLimit);
+    auto connected = dialSecure(services, address, connectLimit);
     if (auto* error = std::get_if<platform::SocketError>(&connected)) {
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
         return SendResult{SendOutcome::unreachable, {address}};

@@ -6,6 +6,7 @@
 #include "core/json_body.h"
 #include "core/text.h"
 #include "discovery/endpoint.h"
+#include "outbound/secure_dial.h"
 #include "peer/framing.h"
 
 namespace quorva {
@@ -59,7 +60,7 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
     if (!conn) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
                                "System");
-        auto connected = dialPeer(address, std::chrono::seconds(3));
+        auto connected = dialSecure(services_, address, std::chrono::seconds(3));
         if (auto* error = std::get_if<platform::SocketError>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
                                        "): " + error->message, "Error");

@@ -21,6 +21,13 @@ NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& con
 NextStep handleStreamOffer(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received);
 void handleScreenSharePacket(PeerServices& services, const ReceivedPacket& received);
 
+struct PendingTransfer;
+// Puts a request in the waiting list and shows the dialog, or, when its
+// sender is a verified device the user lets through, accepts it at once
+// (a log line and an "auto_accepted" event say so).
+void announceRequest(PeerServices& services, const platform::TcpConnection& conn,
+                     const std::shared_ptr<PendingTransfer>& transfer);
+
 // Publishes an event when there is a broker.
 void publishEvent(PeerServices& services, std::string_view event, const std::string& json);
 

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "peer/approval_gate.h"
+#include "peer/device_trust.h"
 #include "peer/file_stream.h"
 #include "peer/inbound.h"
 
@@ -92,6 +93,49 @@ const PacketKind* kindOf(std::string_view type) {
     return nullptr;
 }
 
+// Every frame starts with the high byte of its length, 0 within the limit;
+// a TLS handshake starts with 0x16. Both share the port: the first byte
+// decides, and a plain connection goes on exactly as before.
+constexpr std::uint8_t tlsHandshakeByte = 0x16;
+
+bool openInbound(PeerServices& services, platform::TcpConnection& conn, const std::string& address, bool logged,
+                 platform::Clock::time_point firstBy) {
+    conn.setReadDeadline(firstBy);
+    auto first = conn.peekByte();
+    if (!std::holds_alternative<std::uint8_t>(first) || std::get<std::uint8_t>(first) != tlsHandshakeByte)
+        return true;  // the frame reader reports what is wrong, as always
+    const auto* identity = services.trust.identity();
+    if (!identity) {
+        if (logged)
+            services.log.writeLog("TLS-Verbindung von " + address + " geschlossen: eigener Geräteschlüssel fehlt",
+                                  "Warning");
+        return false;
+    }
+    auto limit = platform::Clock::now() + services.tlsHandshakeTimeout;
+    if (auto err = conn.startTls(*identity, platform::TlsRole::server, limit)) {
+        if (logged)
+            services.log.writeLog("TLS-Handshake mit " + address + " fehlgeschlagen: " +
+                                      (err->kind == platform::SocketError::Kind::timeout ? "Zeitlimit überschritten"
+                                                                                         : clipText(err->message)),
+                                  "Warning");
+        return false;
+    }
+    return services.trust.admit(conn, "");
+}
+
+// On an encrypted connection the packets speak for the device its
+// certificate names, and for no other.
+bool senderBound(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& packet,
+                 const std::string& address) {
+    if (!DeviceTrust::senderMatches(conn, packet.SenderUUID)) {
+        services.log.writeLog("Verbindung von " + address + " geschlossen: Paket nennt ein anderes Gerät (" +
+                                  clipText(packet.SenderUUID.value_or("")) + ") als das Zertifikat", "Warning");
+        return false;
+    }
+    services.trust.noteSender(conn, packet.DeviceName, packet.SenderUUID);
+    return true;
+}
+
 NextStep dispatch(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received,
                   const PacketKind& kind, const std::string& address) {
     if (!kind.refuse || services.approvals.allowAnnouncement(address)) return kind.handle(services, conn, received);
@@ -122,10 +166,15 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
     // A handler that waits (for the user, for chunks) sets its own deadlines;
     // this one is only for the wait for the next packet.
     auto firstBy = platform::Clock::now() + services.idleTimeout;
+    if (!openInbound(services, conn, address, logged, firstBy)) return;
     for (;;) {
         auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout});
         if (auto* error = std::get_if<FrameError>(&result)) {
             if (!logged) return;
+            // Bytes that are not TLS records inside an encrypted connection.
+            if (conn.encrypted() && error->socket == platform::SocketError::Kind::other)
+                services.log.writeLog("TLS-Verbindung von " + address + " geschlossen: " + clipText(error->message),
+                                      "Warning");
             if (error->kind == FrameError::Kind::tooLarge)
                 services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", "Error");
             else if (error->kind == FrameError::Kind::unreadable)
@@ -133,6 +182,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
+        if (!senderBound(services, conn, received.decoded.packet, address)) return;
         const PacketKind* kind = kindOf(received.decoded.packet.Type);
         if (!kind) {
             if (!services.approvals.allowAnnouncement(address)) return;

@@ -17,6 +17,7 @@ class PendingTransfers;
 class RunningTransfers;
 class StdLogger;
 class PartialFiles;
+class DeviceTrust;
 
 // The progress an accepted streamed file owes: at least minBytes in every
 // window, or the transfer ends.
@@ -42,6 +43,9 @@ struct PeerServices {
     // packet (after it opened, or after its last packet) before it is closed.
     std::chrono::milliseconds idleTimeout;
     ApprovalGate& approvals;  // what other machines may have waiting
+    DeviceTrust& trust;       // this device's key and the keys of the devices it knows
+    // How long a TLS handshake on an accepted connection may take.
+    std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 }  // namespace quorva

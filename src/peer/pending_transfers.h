@@ -42,6 +42,11 @@ struct PendingTransfer {
     std::int64_t Size = 0;      // the size announced with the dialog
     std::string TextContent;    // the whole text of a snippet or station
     std::uint64_t Sequence = 0;  // the order of arrival, set by insert()
+    // Whether the request came over an encrypted connection, and what this
+    // device knows of its sender ("neu", "verifiziert"); the page shows a
+    // request without them as unencrypted.
+    bool Encrypted = false;
+    std::string DeviceState;
 };
 
 class PendingTransfers {

@@ -27,7 +27,10 @@ void writeRequestView(JsonWriter& w, const PendingTransfer& t, std::size_t previ
         .member("size", t.Size)
         .member("textContent", shown);
     if (shown.size() < t.TextContent.size()) w.member("textTruncated", true);
-    w.member("type", t.Type).endObject();
+    w.member("type", t.Type);
+    // A plain request reads exactly as it always has.
+    if (t.Encrypted) w.member("encrypted", true).member("deviceState", t.DeviceState);
+    w.endObject();
 }
 
 std::string requestView(const PendingTransfer& transfer, std::size_t previewBytes) {

@@ -67,10 +67,6 @@ std::string sizeText(std::uint64_t bytes) {
 constexpr const char* noSpaceReason = "Nicht genug freier Speicherplatz beim Empfänger";
 constexpr const char* inUseReason = "Diese Datei wird von diesem Absender bereits empfangen";
 
-void publishRequest(PeerServices& s, const PendingTransfer& pending) {
-    publishEvent(s, "file_request", requestView(pending, s.approvals.limits().previewBytes));
-}
-
 void publishDeclined(PeerServices& s, const NetworkPacket& offer) {
     JsonWriter w;
     w.beginObject().member("requestID", offer.RequestID).endObject();
@@ -399,8 +395,7 @@ bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
     pending->FileName = in.name;
     pending->Type = "file";
     pending->Size = static_cast<std::int64_t>(in.size);
-    s.pending.insert(pending);
-    publishRequest(s, *pending);
+    announceRequest(s, conn, pending);
     WaitEnd decision = awaitDecision(s, conn, *pending);
     s.pending.remove(pending);
     if (decision == WaitEnd::accepted && !running.cancelled) return true;

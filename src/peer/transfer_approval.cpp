@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "peer/approval_gate.h"
 #include "peer/base64.h"
+#include "peer/device_trust.h"
 #include "peer/file_naming.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
@@ -87,10 +88,6 @@ void logAnnouncement(PeerServices& services, const NetworkPacket& p, const Reque
     else services.log.writeLog("Empfange Text-Snippet" + tail, "Incoming");
 }
 
-void publishRequest(PeerServices& services, const PendingTransfer& transfer) {
-    publishEvent(services, "file_request", requestView(transfer, services.approvals.limits().previewBytes));
-}
-
 HistoryItem historyItem(const NetworkPacket& p, const Request& req, const PendingTransfer& transfer,
                         const std::string& storedName) {
     return receivedHistoryItem(p, p.Type, transfer.TextContent, storedName, req.size);
@@ -158,6 +155,28 @@ std::uint64_t heldBytes(const ReceivedPacket& received) {
 
 }  // namespace
 
+void announceRequest(PeerServices& services, const platform::TcpConnection& conn,
+                     const std::shared_ptr<PendingTransfer>& transfer) {
+    auto standing = services.trust.standingOf(conn);
+    transfer->Encrypted = standing.encrypted;
+    transfer->DeviceState = standing.state;
+    services.pending.insert(transfer);
+    if (!standing.autoAccept) {
+        publishEvent(services, "file_request", requestView(*transfer, services.approvals.limits().previewBytes));
+        return;
+    }
+    services.log.writeLog("'" + transfer->FileName + "' von '" + transfer->DeviceName +
+                              "' automatisch angenommen (verifiziertes Gerät)", "Success");
+    JsonWriter w;
+    w.beginObject()
+        .member("requestID", transfer->RequestID)
+        .member("deviceName", transfer->DeviceName)
+        .member("filename", transfer->FileName)
+        .endObject();
+    publishEvent(services, "auto_accepted", w.text());
+    transfer->ResponseChan.offer(Decision::accepted);
+}
+
 NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
     const NetworkPacket& p = received.decoded.packet;
     std::string address = hostOfEndpoint(conn.remoteAddress());
@@ -186,8 +205,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     transfer->Size = req->size;
     if (req->kind != Kind::file) transfer->TextContent = std::move(*received.decoded.packet.TextContent);
     logAnnouncement(services, p, *req);
-    services.pending.insert(transfer);
-    publishRequest(services, *transfer);
+    announceRequest(services, conn, transfer);
 
     auto decision = transfer->ResponseChan.waitFor(services.approvalTimeout);
     if (!decision) {

@@ -81,6 +81,21 @@ Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size) {
     }
 }
 
+Transfer peekSome(std::intptr_t handle, void* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(handle), data, size, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true, std::nullopt};
+        return {0, false, errorFromErrno(errno)};
+    }
+}
+
+void setNonBlocking(std::intptr_t handle) {
+    int fd = static_cast<int>(handle);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size) {
     for (;;) {
         ssize_t n = ::send(static_cast<int>(handle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);

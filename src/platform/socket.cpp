@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 
 #include "platform/socket_primitives.h"
+#include "platform/tls_session.h"
 
 namespace quorva::platform {
 std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline& deadline) {
@@ -11,6 +12,14 @@ std::optional<SocketError> TcpConnection::waitFor(bool forWrite, const Deadline&
 
 std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t size) {
     auto* p = static_cast<char*>(out);
+    while (tls_ && size > 0) {
+        auto moved = tls_->readSome(p, size, readDeadline_);
+        if (auto* err = std::get_if<SocketError>(&moved)) return *err;
+        auto count = std::get<std::size_t>(moved);
+        if (count == 0) return SocketError{SocketError::Kind::closed, "EOF"};
+        p += count;
+        size -= count;
+    }
     while (size > 0) {
         // Without a deadline a blocking read waits by itself.
         if (readDeadline_)
@@ -29,6 +38,7 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
 }
 
 std::variant<std::size_t, SocketError> TcpConnection::readSome(void* out, std::size_t size) {
+    if (tls_) return tls_->readSome(out, size, readDeadline_);
     for (;;) {
         if (readDeadline_)
             if (auto err = waitFor(false, readDeadline_)) return *err;
@@ -42,6 +52,7 @@ std::variant<std::size_t, SocketError> TcpConnection::readSome(void* out, std::s
 // Sends only what fits at a time and waits in between, so a peer that
 // stopped reading ends the write at its deadline.
 std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t size) {
+    if (tls_) return tls_->writeAll(data, size, writeDeadline_);
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         auto moved = os::sendSome(handle_, p, size);
@@ -57,8 +68,36 @@ std::optional<SocketError> TcpConnection::writeAll(const void* data, std::size_t
 }
 
 bool TcpConnection::readable(std::chrono::milliseconds wait) {
+    if (tls_) return tls_->readable(static_cast<int>(wait.count()));
     return !os::waitUntilReady(handle_, false, static_cast<int>(wait.count()));
 }
+
+std::variant<std::uint8_t, SocketError> TcpConnection::peekByte() {
+    for (;;) {
+        if (auto err = waitFor(false, readDeadline_)) return *err;
+        std::uint8_t first = 0;
+        auto moved = os::peekSome(handle_, &first, 1);
+        if (moved.error) return *moved.error;
+        if (moved.wouldBlock) continue;
+        if (moved.count == 0) return SocketError{SocketError::Kind::closed, "EOF"};
+        return first;
+    }
+}
+
+std::optional<SocketError> TcpConnection::startTls(const TlsIdentity& identity, TlsRole role, Deadline deadline) {
+    auto started = TlsSession::handshake(handle_, identity, role, deadline);
+    if (auto* err = std::get_if<SocketError>(&started)) return *err;
+    tls_.reset(std::get<TlsSession*>(started));
+    return std::nullopt;
+}
+
+const TlsPeer* TcpConnection::tlsPeer() const { return tls_ ? &tls_->peer() : nullptr; }
+
+std::optional<std::string> TcpConnection::comparisonCode() const {
+    return tls_ ? tls_->comparisonCode() : std::nullopt;
+}
+
+void TcpConnection::EndSession::operator()(TlsSession* session) const { delete session; }
 
 std::string TcpConnection::remoteAddress() const {
     auto peer = os::peerAddress(handle_);

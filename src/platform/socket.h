@@ -13,6 +13,11 @@
 
 namespace quorva::platform {
 
+class TlsIdentity;
+class TlsSession;
+enum class TlsRole;
+struct TlsPeer;
+
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -53,10 +58,26 @@ public:
     // Makes pending and later reads and writes fail (from any thread).
     void shutdown();
 
+    // The first byte that arrives, left in place for the next read; by the
+    // read deadline. `closed` when the stream ends before it.
+    std::variant<std::uint8_t, SocketError> peekByte();
+    // Runs a TLS handshake by `deadline`; from then on every read and write
+    // of this connection goes through the session (platform/tls.h).
+    std::optional<SocketError> startTls(const TlsIdentity& identity, TlsRole role, Deadline deadline);
+    bool encrypted() const { return tls_ != nullptr; }
+    // What the other side's certificate showed; only when encrypted.
+    const TlsPeer* tlsPeer() const;
+    // Six digits both ends of the session derive alike; only when encrypted.
+    std::optional<std::string> comparisonCode() const;
+
 private:
     std::optional<SocketError> waitFor(bool forWrite, const Deadline& deadline);
+    struct EndSession {
+        void operator()(TlsSession* session) const;
+    };
 
     std::intptr_t handle_;
+    std::unique_ptr<TlsSession, EndSession> tls_;
     Deadline readDeadline_;
     Deadline writeDeadline_;
 };

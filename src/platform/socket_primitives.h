@@ -30,6 +30,10 @@ using Transfer = SocketStep;
 
 // Reads what is there, waiting for data only when the socket blocks.
 Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size);
+// Reads what is there without taking it; never waits.
+Transfer peekSome(std::intptr_t handle, void* data, std::size_t size);
+// Makes every later read and write on the socket return at once.
+void setNonBlocking(std::intptr_t handle);
 // Sends what fits now; never waits.
 Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size);
 // Waits until the socket can be read (or written); `milliseconds` < 0 waits

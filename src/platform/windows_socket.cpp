@@ -83,6 +83,17 @@ Transfer receiveSome(std::intptr_t handle, void* data, std::size_t size) {
     return {0, false, lastError()};
 }
 
+Transfer peekSome(std::intptr_t handle, void* data, std::size_t size) {
+    int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+    int n = ::recv(sock(handle), static_cast<char*>(data), chunk, MSG_PEEK);
+    if (n >= 0) return {static_cast<std::size_t>(n), false, std::nullopt};
+    if (wouldBlock()) return {0, true, std::nullopt};
+    return {0, false, lastError()};
+}
+
+// Connections are non-blocking already.
+void setNonBlocking(std::intptr_t handle) { makeNonBlocking(sock(handle)); }
+
 Transfer sendSome(std::intptr_t handle, const void* data, std::size_t size) {
     int chunk = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
     int n = ::send(sock(handle), static_cast<const char*>(data), chunk, 0);

@@ -154,12 +154,16 @@ class ScriptedPeer {
 public:
     explicit ScriptedPeer(std::function<void(platform::TcpConnection&, const NetworkPacket&)> script) {
         listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", 0));
+        // Like a classic client it closes a connection whose first frame
+        // it cannot read (a TLS handshake) and serves the next one.
         thread = std::thread([this, script] {
-            auto accepted = listener->accept();
-            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
-            if (!conn) return;
-            auto request = readPacket(**conn);
-            if (auto* r = std::get_if<ReceivedPacket>(&request)) script(**conn, r->decoded.packet);
+            for (;;) {
+                auto accepted = listener->accept();
+                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                if (!conn) return;
+                auto request = readPacket(**conn);
+                if (auto* r = std::get_if<ReceivedPacket>(&request)) return script(**conn, r->decoded.packet);
+            }
         });
     }
     ~ScriptedPeer() {
@@ -329,9 +333,11 @@ TEST_F(TwoClients, SettingsAndStatusFollowTheirRules) {
     EXPECT_NE(chosen, 0);
     auto status = c.Get("/api/status");
     ASSERT_TRUE(status);
+    const std::string fingerprint = a->deviceTrust().ownFingerprint();
+    EXPECT_EQ(fingerprint.size(), 79u);
     EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","GroupID":"","HostName":")" +
-                                offeredPeerName(platform::hostName()) +
+    EXPECT_EQ(status->body, R"({"DiscoveryRegistered":true,"DiscoveryURL":"","Fingerprint":")" + fingerprint +
+                                R"(","GroupID":"","HostName":")" + offeredPeerName(platform::hostName()) +
                                 R"(","LocalDiscovery":true,"LocalDiscoveryActive":true,"LocalIP":"127.0.0.1",)"
                                 R"("PeerName":"","Port":)" + std::to_string(chosen) +
                                 R"(,"PublicIP":"127.0.0.1","TCPListenerActive":true})" "\n");

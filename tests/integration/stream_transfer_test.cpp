@@ -255,13 +255,21 @@ public:
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_->port()); }
 
 private:
+    // Closes a connection whose first frame it cannot read (a TLS
+    // handshake), as a classic client does, and takes the next one.
     void serve() {
-        auto accepted = listener_->accept();
-        auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
-        if (!conn) return;
-        auto result = readPacket(**conn);
-        auto* offer = std::get_if<ReceivedPacket>(&result);
-        if (!offer) return;
+        std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> accepted;
+        std::unique_ptr<platform::TcpConnection>* conn = nullptr;
+        std::variant<ReceivedPacket, FrameError> result;
+        ReceivedPacket* offer = nullptr;
+        while (!offer) {
+            accepted = platform::SocketError{};  // closes the connection before
+            accepted = listener_->accept();
+            conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            if (!conn) return;
+            result = readPacket(**conn);
+            offer = std::get_if<ReceivedPacket>(&result);
+        }
         (void)writePacket(**conn, streamPacket(offer->decoded.packet, streamStatus::acknowledged, "Stumm", "uuid"));
         (void)writePacket(**conn, streamPacket(offer->decoded.packet, streamStatus::accepted, "Stumm", "uuid",
                                                encodeOffset(0)));
@@ -386,17 +394,25 @@ private:
                 std::lock_guard lock(connLock_);
                 conn_ = std::move(*conn);
             }
-            ++connections;
-            while (readFrame()) {
+            bool first = true;
+            while (readFrame(first)) first = false;
+            if (first) {
+                std::lock_guard lock(connLock_);
+                conn_.reset();
             }
         }
     }
     // One frame, read in steps so that the test sees it arrive.
-    bool readFrame() {
+    // Like such clients it closes a connection whose frame is longer than
+    // the limit (a TLS handshake reads as one); `connections` counts those
+    // that carried packets.
+    bool readFrame(bool first) {
         std::string frame(4, '\0');
         if (conn_->readExactly(frame.data(), 4)) return false;
         std::size_t length = std::size_t(std::uint8_t(frame[0])) << 24 | std::size_t(std::uint8_t(frame[1])) << 16 |
                              std::size_t(std::uint8_t(frame[2])) << 8 | std::uint8_t(frame[3]);
+        if (length > maxPacketLength) return false;
+        if (first) ++connections;
         frame.resize(4 + length);
         for (std::size_t got = 0; got < length;) {
             std::size_t step = std::min<std::size_t>(length - got, 1 << 20);

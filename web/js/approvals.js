@@ -27,6 +27,10 @@ function showHead() {
     $("modal-filename").textContent = d.filename;
     $("modal-filesize").textContent = formatBytes(d.size);
     render($("modal-file-icon-container"), trusted(getFileIconSvg(d.filename)));
+    const security = $("modal-security");
+    security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${d.deviceState}` : "Unverschlüsselt · Gerät nicht geprüft";
+    security.classList.toggle("text-green", d.encrypted && d.deviceState === "verifiziert");
+    security.classList.toggle("text-red", !d.encrypted);
   }
   const count = $("modal-queue-count");
   count.textContent = `Anfrage 1 von ${queue.length}`;

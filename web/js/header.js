@@ -22,6 +22,7 @@ export async function loadStatus(pending) {
     $("my-client-name").textContent = s.PeerName;
     $("avatar-letter").textContent = s.PeerName.charAt(0).toUpperCase();
   }
+  $("my-fingerprint").textContent = s.Fingerprint ? `Fingerprint: ${s.Fingerprint}` : (s.KeyProblem || "");
   $("info-public-ip").textContent = s.PublicIP || "Unbekannt";
   $("info-local-ip").textContent = s.LocalIP || "Unbekannt";
   const listener = $("info-listener");

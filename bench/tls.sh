@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Encrypted against plain peer connections in the same run: B (receiver,
+# accepting every request), A (sends in TLS) and P (a
+# sender whose key file cannot be read, so it sends plain packets) in a
+# network namespace of their own. Prints the median of 5 sends of 1 GiB
+# (streamed) and of the largest one-packet file (39,321,000 bytes) from A
+# and from P to B, their ratio, and the median TLS handshake time against
+# B's peer port (20 handshakes with a throw-away Ed25519 certificate).
+# SIZE=<bytes> changes the streamed size.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
+cd "$(dirname "$0")/.."
+[[ -x build/quorva ]] || { echo "build first"; exit 1; }
+
+run() {
+  python3 - <<'PY'
+import os, socket, ssl, statistics, subprocess, sys, time
+sys.dont_write_bytecode = True
+sys.path.insert(0, "bench")
+from two_engines import read_events_of_b, root, settings, start, wait_port, work
+
+# The senders dial B's address directly; no discovery server is needed.
+# P's key path is a folder: the key cannot be read, so P sends plain.
+os.makedirs(os.path.join(work, "p", "Downloads", "Folvet", ".device_key.pem"))
+for home, web, name, peer in (("a", 8080, "Anna", 12345), ("b", 8081, "Bea", 12346), ("p", 8082, "Paul", 12347)):
+    start([f"{root}/build/quorva"], os.path.join(work, home)); wait_port(web)
+    settings(web, name, peer)
+read_events_of_b(lambda event, data: None)
+downloads = os.path.join(work, "b", "Downloads", "Folvet")
+
+def send(port, path, name):
+    t = time.perf_counter()
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: localhost",
+                        "-F", "endpoint=127.0.0.1:12346", "-F", "targetName=Bea",
+                        "-F", f"file=@{path};filename={name}", f"http://127.0.0.1:{port}/api/send"],
+                       capture_output=True, text=True)
+    took = time.perf_counter() - t
+    if r.stdout != "200": raise SystemExit(f"send answered {r.stdout}")
+    os.remove(os.path.join(downloads, name))
+    return took
+
+def make(size, name):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(size >> 20): f.write(block[i % 256:] + block[:i % 256])
+        f.write(os.urandom(size % (1 << 20)))
+    return path
+
+for size in (int(os.environ.get("SIZE", str(1 << 30))), 39_321_000):
+    path = make(size, f"file{size}.bin")
+    tls, plain = [], []
+    for i in range(5):
+        tls.append(send(8080, path, f"tls{i}.bin"))
+        plain.append(send(8082, path, f"plain{i}.bin"))
+    t, q = statistics.median(tls), statistics.median(plain)
+    print(f"{size} bytes: TLS median {t:.3f} s ({size/t/1e6:.1f} MB/s), plain median {q:.3f} s "
+          f"({size/q/1e6:.1f} MB/s); TLS speed {q/t*100:.0f} % of plain")
+    os.remove(path)
+
+key, cert = os.path.join(work, "k.pem"), os.path.join(work, "c.pem")
+subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True, capture_output=True)
+subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=bench", "-days", "1", "-out", cert],
+               check=True, capture_output=True)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+ctx.load_cert_chain(cert, key)
+times = []
+for _ in range(20):
+    t = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", 12346)) as s, ctx.wrap_socket(s) as tls_socket:
+        times.append(time.perf_counter() - t)
+        cipher = tls_socket.cipher()[0]
+print(f"TLS handshake median {statistics.median(times)*1000:.2f} ms over 20 ({cipher})")
+PY
+}
+netns_run run
