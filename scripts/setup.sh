@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   curl socat iproute2 util-linux procps python3
   chromium
+  fonts-inter fonts-jetbrains-mono
 )
 # The browser tests need Node.js with npm; a machine that has them already
 # keeps its own.
