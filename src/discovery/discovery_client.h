@@ -70,6 +70,7 @@ public:
 
 private:
     bool registerSelf(const std::string& url, const RegisterPayload& payload);
+    void setRegistered(bool registered);
     void fetchPeers(const std::string& url);
 
     DiscoveryServices services_;
