@@ -4,6 +4,7 @@
 // removed.
 import { errorText, fileUrl, getJson, post, postJson } from "./api.js";
 import { $, cssUrl, element, formatBytes, formatRelativeTime, getFileIconSvg, html, showToast, trusted } from "./dom.js";
+import { stationOf } from "./arrival.js";
 import { on } from "./events.js";
 
 const cards = new Map();  // key -> { el, sig, entry }
@@ -45,6 +46,13 @@ function cardBody(h, kind, name) {
     return [html`<div class="card-image"><div class="image-overlay"><span class="file-name">${name}</span><span class="file-size">${size}</span></div></div>`, [download, reveal, removeFile]];
   if (kind === "walkietalkie")
     return [html`<div class="card-voice"><div class="wave"><span class="mic">🎤</span>${trusted('<i class="bar"></i>'.repeat(8))}</div><audio controls preload="none" src="/api/download/file?name=${name}&amp;inline=true"></audio></div>`, [reveal]];
+  if (kind === "radiostation") {
+    const station = stationOf(h.content);
+    if (station) {
+      const play = html`<button type="button" class="action" data-action="play" title="Sender abspielen">▶ ABSPIELEN</button>`;
+      return [html`<div class="card-station"><span class="radio-icon">📻</span><div><div class="station-name">${station.name}</div><div class="file-size">${station.genre || ""}</div></div></div>`, [play]];
+    }
+  }
   if (kind === "code") return [html`<pre class="card-code">${h.content}</pre>`, [copy]];
   if ((kind === "link" || kind === "url") && isWebAddress(h.content))
     return [html`<a class="card-link" href="${String(h.content).trim()}" target="_blank" rel="noopener noreferrer" title="Link in neuem Tab öffnen">${h.content} ↗</a>`, [copy]];
@@ -72,6 +80,7 @@ function buildCard(h) {
     if (button.dataset.action === "copy") copyContent(h.content);
     else if (button.dataset.action === "reveal") revealFile(h.fileName);
     else if (button.dataset.action === "delete-file") deleteEntryAndFile(h);
+    else if (button.dataset.action === "play") playStation(stationOf(h.content));
     else deleteEntry(h.id);
   }));
   for (const hook of cardHooks) hook(card, h);
@@ -128,6 +137,14 @@ export async function fetchDownloads(pending) {
   if (seq < applied) return;
   applied = seq;
   showHistory(items);
+}
+
+// The radio panel loads after the first view; its player is fetched when asked.
+async function playStation(station) {
+  if (!station) return;
+  const { playRadioStation } = await import("./radio_player.js");
+  $("tab-radio-mode").click();
+  playRadioStation({ name: String(station.name), streamURL: String(station.streamURL || ""), genre: String(station.genre || "") });
 }
 
 async function copyContent(text) {
