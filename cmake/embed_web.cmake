@@ -1,14 +1,26 @@
 # Turns the files of web/ into one C++ source: each file becomes a byte array
 # and an entry of the table that webAssets() returns. Run at build time with
-#   -DWEB_DIR=... -DOUTPUT=... -DNAMES="a,b,c"
+#   -DWEB_DIR=... -DOUTPUT=... -DNAMES="a,b,c" [-DEXTRA="name=path,..."]
+# EXTRA adds files from outside web/ under the names given (the fonts that
+# the system's font packages bring).
 string(REPLACE "," ";" NAMES "${NAMES}")
+string(REPLACE "," ";" EXTRA "${EXTRA}")
+set(sources "")
+foreach(name IN LISTS NAMES)
+  list(APPEND sources "${name}=${WEB_DIR}/${name}")
+endforeach()
+list(APPEND sources ${EXTRA})
 set(body "// Generated from web/ by cmake/embed_web.cmake. Do not edit.\n#include \"app/web_assets.h\"\n\nnamespace quorva {\nnamespace {\n")
 set(table "")
 set(digests "")
 set(index 0)
-foreach(name IN LISTS NAMES)
-  file(READ "${WEB_DIR}/${name}" hex HEX)
-  file(SHA256 "${WEB_DIR}/${name}" digest)
+foreach(source IN LISTS sources)
+  string(FIND "${source}" "=" eq)
+  string(SUBSTRING "${source}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${source}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  file(SHA256 "${path}" digest)
   string(SUBSTRING "${digest}" 0 20 digest)
   string(APPEND digests "${name}:${digest};")
   string(LENGTH "${hex}" hexlen)

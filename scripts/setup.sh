@@ -15,6 +15,7 @@ packages=(
   curl socat iproute2 util-linux procps python3
   libhiredis-dev redis-server haproxy
   chromium
+  fonts-inter fonts-jetbrains-mono
 )
 # The browser tests need Node.js with npm; a machine that has them already
 # keeps its own.

@@ -19,15 +19,6 @@ if ("serviceWorker" in navigator) {
     .catch((err) => console.log("Service Worker:", err));
 }
 
-// The web fonts come from a public font service. Added from here, the style
-// sheet never holds up the page: offline it fails and the fallback fonts stay.
-function loadWebFonts() {
-  const link = document.createElement("link");
-  link.rel = "stylesheet";
-  link.href = "https://fonts.googleapis.com/css2?family=Inter:wght@300;400;500;600;700&family=JetBrains+Mono:wght@400;500;700&family=Space+Grotesk:wght@400;500;700&display=swap";
-  document.head.appendChild(link);
-}
-
 function initWorkspaceTabs() {
   const tabs = document.querySelectorAll(".workspace-tab");
   tabs.forEach((tab) => tab.addEventListener("click", () => {
@@ -69,7 +60,6 @@ async function initLaterPanels() {
 }
 
 async function init() {
-  loadWebFonts();
   // All first requests go out at once; the views still fill in their order.
   const logs = early("/api/logs", "Verlaufsprotokoll konnte nicht geladen werden");
   const status = early("/api/status", "Status konnte nicht geladen werden");

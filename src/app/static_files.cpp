@@ -15,6 +15,8 @@ std::string_view contentTypeForName(std::string_view name) {
     if (ext == ".json") return "application/json";
     if (ext == ".svg") return "image/svg+xml";
     if (ext == ".png") return "image/png";
+    if (ext == ".otf") return "font/otf";
+    if (ext == ".ttf") return "font/ttf";
     return "application/octet-stream";
 }
 

@@ -58,19 +58,17 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
     auto result = platform::httpRequest(request);
     if (!result.ok()) {
         services_.log.writeLog("Discovery Register Verbindungsfehler: " + result.message(), "Error");
-        std::unique_lock lock(statusLock_);
-        discoveryRegistered_ = false;
+        setRegistered(false);
         return false;
     }
     long status = result->status;
     if (status == 200) {
-        std::unique_lock lock(statusLock_);
-        discoveryRegistered_ = true;
+        setRegistered(true);
         return true;
     }
     if (status == 412) {
+        setRegistered(true);
         std::unique_lock lock(statusLock_);
-        discoveryRegistered_ = true;
         if (!registerWithLocalIP_) {
             registerWithLocalIP_ = true;
             lock.unlock();
@@ -84,10 +82,7 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
             "Discovery Warnung (412): Lokaler Client-Port ist von außen nicht erreichbar (NAT/Firewall).", "Warning");
         return true;
     }
-    {
-        std::unique_lock lock(statusLock_);
-        discoveryRegistered_ = false;
-    }
+    setRegistered(false);
     services_.log.writeLog("Discovery Register fehlgeschlagen mit Status Code: " + std::to_string(status), "Error");
     return false;
 }
@@ -174,6 +169,17 @@ PeerList DiscoveryClient::discoveredPeers() const {
 void DiscoveryClient::withPeers(const std::function<void(const std::vector<DiscoveredPeer>&)>& read) const {
     std::unique_lock lock(peersLock_);
     read(*discoveredPeers_);
+}
+
+// A change of the registration is told to the pages at once, so their
+// status does not wait for their next refresh.
+void DiscoveryClient::setRegistered(bool registered) {
+    {
+        std::unique_lock lock(statusLock_);
+        if (discoveryRegistered_ == registered) return;
+        discoveryRegistered_ = registered;
+    }
+    services_.broker.Broadcast("status_changed", registered ? R"({"DiscoveryRegistered":true})" : R"({"DiscoveryRegistered":false})");
 }
 
 bool DiscoveryClient::discoveryRegistered() const {

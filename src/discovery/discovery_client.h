@@ -71,6 +71,7 @@ public:
 
 private:
     bool registerSelf(const std::string& url, const RegisterPayload& payload);
+    void setRegistered(bool registered);
     void fetchPeers(const std::string& url);
     // Decodes a list answer and makes it the peer list; false (logged) when
     // it cannot be read.

@@ -79,12 +79,19 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
             return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
         }
     }
+    // Pictures are counted, not logged one by one: the log gets a line when
+    // a share starts and one with the number of pictures when it ends.
+    if (request.type == "screenShareFrame") {
+        ++conn->frames;
+        return successAnswer();
+    }
     services_.log.writeLog("Screenshare packet (Typ: " + packet.Type + ", Status: " + packet.Status +
                                ") erfolgreich an " + request.targetName + " (" + address + ") gesendet.", "System");
     if (request.type == "screenShareStop") {
         conn->socket->shutdown();
         forget(address, conn);
-        services_.log.writeLog("Screenshare-Verbindung zu " + request.targetName + " nach Stop geschlossen.", "System");
+        services_.log.writeLog("Bildschirmübertragung an " + request.targetName + " beendet: " +
+                                   std::to_string(conn->frames.load()) + " Bilder gesendet.", "System");
     }
     return successAnswer();
 }

@@ -2,6 +2,7 @@
 // kept connection per target endpoint, written one-way.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ private:
     struct Connection {
         std::unique_ptr<platform::TcpConnection> socket;
         std::mutex writeGuard;
+        std::atomic<std::size_t> frames{0};  // pictures sent since the share started
     };
     std::shared_ptr<Connection> cached(const std::string& address);
     void forget(const std::string& address, const std::shared_ptr<Connection>& conn);

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "store/content_type.h"
 #include "store/file_server.h"
+#include "store/inside_folder.h"
 
 namespace quorva {
 namespace {
@@ -19,20 +20,6 @@ namespace fs = std::filesystem;
 std::int64_t unixSeconds(fs::file_time_type t) {
     auto sys = std::chrono::file_clock::to_sys(t);
     return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
-// Where `name` in the folder leads once every symbolic link is followed,
-// when that place exists and lies inside the folder: a link to a file
-// elsewhere must not make that file readable through the page.
-std::optional<fs::path> resolvedInFolder(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    fs::path base = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;
-    fs::path real = fs::canonical(folder / platform::pathFromUtf8(name), ec);
-    if (ec) return std::nullopt;
-    fs::path inside = real.lexically_relative(base);
-    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
-    return real;
 }
 
 // The path of the requested file when it exists as a file in the folder.

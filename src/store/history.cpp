@@ -11,6 +11,7 @@
 #include "core/json_names.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "store/inside_folder.h"
 
 namespace quorva {
 namespace {
@@ -167,7 +168,36 @@ void History::deleteAll() {
     log_.writeLog("Zusammenfassung der Historie gelöscht.", "System");
 }
 
-History::DeleteResult History::deleteById(const std::string& id) {
+// The files the entries name, each only when it lies inside the storage
+// folder: a name that leads elsewhere (an absolute path, "..", a link out of
+// the folder) refuses the whole deletion before anything is removed.
+History::DeleteResult History::removeEntryFiles(const std::vector<HistoryItem>& items) {
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (const auto& item : items) {
+        if (item.FileName.empty()) continue;
+        auto named = folder_ / platform::pathFromUtf8(item.FileName);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(named, ec))) continue;  // already gone
+        auto real = resolvedInFolder(folder_, item.FileName);
+        if (!real || std::filesystem::is_directory(*real, ec)) {
+            log_.writeLog("Löschen verweigert: " + item.FileName + " liegt nicht im Speicherordner", "Warning");
+            return DeleteResult::fileOutside;
+        }
+        files.emplace_back(*real, item.FileName);
+    }
+    for (const auto& [file, name] : files) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (ec) {
+            log_.writeLog("Fehler beim Löschen der Datei " + name + ": " + ec.message(), "Error");
+            return DeleteResult::fileKept;
+        }
+        log_.writeLog("Datei gelöscht: " + name, "System");
+    }
+    return DeleteResult::deleted;
+}
+
+History::DeleteResult History::deleteById(const std::string& id, WithFile withFile) {
     {
         std::lock_guard lock(historyLock_);
         auto loaded = loadHistory();
@@ -175,6 +205,8 @@ History::DeleteResult History::deleteById(const std::string& id) {
         if (loaded)
             for (auto& item : *loaded) (item.ID == id ? dropped : kept).push_back(std::move(item));
         if (dropped.empty()) return DeleteResult::notFound;
+        if (withFile == WithFile::yes)
+            if (auto removed = removeEntryFiles(dropped); removed != DeleteResult::deleted) return removed;
         for (const auto& item : dropped) removeVoiceFile(item, true);
         // The last entry gone by id leaves null, as other clients' files do.
         saveAndReport(kept.empty() ? HistoryList() : HistoryList(std::move(kept)));

@@ -47,8 +47,12 @@ public:
     void appendToHistory(HistoryItem item);
     HistoryList list();
 
-    enum class DeleteResult { deleted, notFound };
-    DeleteResult deleteById(const std::string& id);
+    // fileOutside: the entry's file does not lie inside the storage folder;
+    // fileKept: it could not be removed. Both leave the entry as it was.
+    enum class DeleteResult { deleted, notFound, fileOutside, fileKept };
+    enum class WithFile { no, yes };
+    // With WithFile::yes the entry's file in the storage folder goes too.
+    DeleteResult deleteById(const std::string& id, WithFile withFile = WithFile::no);
     void deleteAll();
 
     std::filesystem::path file() const { return folder_ / ".history.json"; }
@@ -59,6 +63,7 @@ private:
     // Saves and logs a failure: the change is then lost, and the user should know.
     void saveAndReport(const HistoryList& items) const;
     void removeVoiceFile(const HistoryItem& item, bool reportFailure);
+    DeleteResult removeEntryFiles(const std::vector<HistoryItem>& items);
 
     const std::filesystem::path& folder_;
     ActivityLog& log_;

@@ -152,6 +152,10 @@ test('A stops: B returns to BEREIT and the pop-out shows the end', async () => {
   await pageB.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor();
   assert.equal(await pageB.isHidden('#screen-image'), true);
   await pageA.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor();
+  // The sender's log: no line per picture, one line at the end with their number.
+  const logs = await (await a.api('/api/logs')).json();
+  assert.equal(logs.filter((l) => l.includes('Typ: screenShareFrame')).length, 0);
+  assert.match(logs.filter((l) => l.includes('Bilder gesendet')).join('\n'), /^\S+ \[System\] Bildschirmübertragung an \S+ beendet: [1-9]\d* Bilder gesendet\.$/);
   assert.equal(await pageA.isVisible('#btn-screenshare-start'), true);
   assert.equal(await pageA.isHidden('#btn-screenshare-stop'), true);
   await popup.locator('#status-badge', { hasText: 'BEENDET' }).waitFor();

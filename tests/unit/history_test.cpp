@@ -83,6 +83,38 @@ TEST_F(HistoryTest, DeleteByIdRemovesVoiceFilesButKeepsReceivedFiles) {
     EXPECT_NE(std::find(l.begin(), l.end(), "[System] Eintrag aus Historie gelöscht: v"), l.end());
 }
 
+TEST_F(HistoryTest, DeleteWithFileRemovesOnlyFilesInsideTheFolder) {
+    const std::string outsideName = folder.filename().string() + "-outside.txt";
+    fs::path outside = folder.parent_path() / outsideName;
+    test::writeFile(outside, "keep");
+    fs::create_symlink(outside, folder / "link.txt");
+    test::writeFile(folder / "doc.pdf", "%PDF");
+    struct Case {
+        std::string fileName;
+        History::DeleteResult result;
+    };
+    const Case cases[] = {
+        {"doc.pdf", History::DeleteResult::deleted},
+        {"missing.pdf", History::DeleteResult::deleted},  // the file is gone already: the entry goes
+        {"../" + outsideName, History::DeleteResult::fileOutside},
+        {outside.string(), History::DeleteResult::fileOutside},
+        {"link.txt", History::DeleteResult::fileOutside},  // a link out of the folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        history.appendToHistory(item("e", "file", c.fileName));
+        EXPECT_EQ(history.deleteById("e", History::WithFile::yes), c.result);
+        bool kept = c.result != History::DeleteResult::deleted;
+        auto left = history.list();  // null once the last entry went by id
+        EXPECT_EQ(left ? left->size() : 0u, kept ? 1u : 0u);
+        history.deleteAll();
+    }
+    EXPECT_FALSE(fs::exists(folder / "doc.pdf"));
+    EXPECT_EQ(test::readFile(outside), "keep");
+    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+    fs::remove(outside);
+}
+
 TEST_F(HistoryTest, DeleteAllEmptiesTheListAndItsVoiceFiles) {
     test::writeFile(folder / "v1.wav", "a");
     history.appendToHistory(item("v1", "walkieTalkie", "v1.wav"));

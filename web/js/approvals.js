@@ -6,6 +6,7 @@
 // still shown before it runs out.
 import { getJson, postJson } from "./api.js";
 import { $, formatBytes, getFileIconSvg, render, showToast, trusted, writeLog } from "./dom.js";
+import { describeArrival } from "./arrival.js";
 import { on, onOpen } from "./events.js";
 
 const REFRESH_MS = 5000;
@@ -23,9 +24,14 @@ function showHead() {
   }
   if (shownID !== d.requestID) {
     shownID = d.requestID;
+    const arrival = describeArrival(d.type, d.textContent, d.filename);
     $("modal-sender").textContent = d.deviceName;
+    $("modal-what").textContent = arrival.what;
     $("modal-filename").textContent = d.filename;
-    $("modal-filesize").textContent = formatBytes(d.size);
+    // A text, link or station shows what it says instead of a byte size.
+    $("modal-filesize").textContent = arrival.isFile ? formatBytes(d.size) : "";
+    $("modal-preview").textContent = arrival.preview;
+    $("modal-preview").classList.toggle("hidden", !arrival.preview);
     render($("modal-file-icon-container"), trusted(getFileIconSvg(d.filename)));
     const security = $("modal-security");
     security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${d.deviceState}` : "Unverschlüsselt · Gerät nicht geprüft";

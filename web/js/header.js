@@ -1,6 +1,7 @@
 // Header stat cards and the identity card: the program's status.
 import { getJson } from "./api.js";
 import { $ } from "./dom.js";
+import { on } from "./events.js";
 import { getClients, subscribe } from "./state.js";
 import { applyStatusToSettings } from "./settings.js";
 import { applyStatusToNameInvite } from "./name_invite.js";
@@ -29,11 +30,21 @@ export async function loadStatus(pending) {
   listener.textContent = s.TCPListenerActive ? `Aktiv (Port ${s.Port})` : "Inaktiv";
   listener.className = s.TCPListenerActive ? "text-green" : "text-red";
   $("stat-group-id").textContent = s.GroupID ? String(s.GroupID).toUpperCase() : "-";
+  showRegistered(!!s.DiscoveryRegistered);
+}
+
+function showRegistered(registered) {
   const status = $("stat-status");
-  status.textContent = s.DiscoveryRegistered ? "CONNECTED" : "OFFLINE";
-  status.classList.toggle("connected", !!s.DiscoveryRegistered);
+  status.textContent = registered ? "CONNECTED" : "OFFLINE";
+  status.classList.toggle("connected", registered);
 }
 
 export function initHeader() {
+  // The registration changed: the indicator follows at once, the rest of the
+  // status with it.
+  on("status_changed", (d) => {
+    if (d && typeof d.DiscoveryRegistered === "boolean") showRegistered(d.DiscoveryRegistered);
+    loadStatus();
+  });
   subscribe("clients", () => { $("stat-peers-count").textContent = String(getClients().length); });
 }

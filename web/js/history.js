@@ -4,6 +4,7 @@
 // removed.
 import { errorText, fileUrl, getJson, post, postJson } from "./api.js";
 import { $, cssUrl, element, formatBytes, formatRelativeTime, getFileIconSvg, html, showToast, trusted } from "./dom.js";
+import { stationOf } from "./arrival.js";
 import { on } from "./events.js";
 
 const cards = new Map();  // key -> { el, sig, entry }
@@ -36,14 +37,22 @@ function cardBody(h, kind, name) {
   const download = html`<a class="action" href="/api/download/file?name=${name}" download="${name}" title="Herunterladen">LADEN</a>`;
   const reveal = html`<button type="button" class="action" data-action="reveal" title="Im Finder anzeigen">ORDNER</button>`;
   const copy = html`<button type="button" class="action" data-action="copy" title="Kopieren">KOPIEREN</button>`;
+  const removeFile = html`<button type="button" class="action delete" data-action="delete-file" title="Eintrag und Datei löschen" aria-label="Eintrag und Datei löschen">DATEI ✕</button>`;
   const size = formatBytes(h.size);
   if (kind === "file")
-    return [html`<div class="card-file">${trusted(getFileIconSvg(name))}<div><div class="file-name" title="${name}">${name}</div><div class="file-size">${size}</div></div></div>`, [download, reveal]];
+    return [html`<div class="card-file">${trusted(getFileIconSvg(name))}<div><div class="file-name" title="${name}">${name}</div><div class="file-size">${size}</div></div></div>`, [download, reveal, removeFile]];
   if (kind === "image")
     // The picture is set from script (see buildCard): a file name may hold any character.
-    return [html`<div class="card-image"><div class="image-overlay"><span class="file-name">${name}</span><span class="file-size">${size}</span></div></div>`, [download, reveal]];
+    return [html`<div class="card-image"><div class="image-overlay"><span class="file-name">${name}</span><span class="file-size">${size}</span></div></div>`, [download, reveal, removeFile]];
   if (kind === "walkietalkie")
     return [html`<div class="card-voice"><div class="wave"><span class="mic">🎤</span>${trusted('<i class="bar"></i>'.repeat(8))}</div><audio controls preload="none" src="/api/download/file?name=${name}&amp;inline=true"></audio></div>`, [reveal]];
+  if (kind === "radiostation") {
+    const station = stationOf(h.content);
+    if (station) {
+      const play = html`<button type="button" class="action" data-action="play" title="Sender abspielen">▶ ABSPIELEN</button>`;
+      return [html`<div class="card-station"><span class="radio-icon">📻</span><div><div class="station-name">${station.name}</div><div class="file-size">${station.genre || ""}</div></div></div>`, [play]];
+    }
+  }
   if (kind === "code") return [html`<pre class="card-code">${h.content}</pre>`, [copy]];
   if ((kind === "link" || kind === "url") && isWebAddress(h.content))
     return [html`<a class="card-link" href="${String(h.content).trim()}" target="_blank" rel="noopener noreferrer" title="Link in neuem Tab öffnen">${h.content} ↗</a>`, [copy]];
@@ -70,6 +79,8 @@ function buildCard(h) {
   card.querySelectorAll("[data-action]").forEach((button) => button.addEventListener("click", () => {
     if (button.dataset.action === "copy") copyContent(h.content);
     else if (button.dataset.action === "reveal") revealFile(h.fileName);
+    else if (button.dataset.action === "delete-file") deleteEntryAndFile(h);
+    else if (button.dataset.action === "play") playStation(stationOf(h.content));
     else deleteEntry(h.id);
   }));
   for (const hook of cardHooks) hook(card, h);
@@ -128,6 +139,14 @@ export async function fetchDownloads(pending) {
   showHistory(items);
 }
 
+// The radio panel loads after the first view; its player is fetched when asked.
+async function playStation(station) {
+  if (!station) return;
+  const { playRadioStation } = await import("./radio_player.js");
+  $("tab-radio-mode").click();
+  playRadioStation({ name: String(station.name), streamURL: String(station.streamURL || ""), genre: String(station.genre || "") });
+}
+
 async function copyContent(text) {
   try {
     await navigator.clipboard.writeText(text || "");
@@ -151,6 +170,20 @@ async function deleteEntry(id) {
     fetchDownloads();
   } else {
     showToast("Fehler beim Löschen", "error");
+  }
+}
+
+// The file goes only when it lies inside the storage folder; the program
+// refuses any other with a reason, and the entry then stays.
+async function deleteEntryAndFile(h) {
+  if (!confirm(`Eintrag und Datei „${h.fileName}“ löschen?`)) return;
+  const failure = "Fehler beim Löschen";
+  const res = await postJson("/api/history/delete", { id: h.id, withFile: true }).catch(() => null);
+  if (res && res.ok) {
+    showToast("Eintrag und Datei gelöscht", "info");
+    fetchDownloads();
+  } else {
+    showToast(res ? await errorText(res, failure) : failure, "error");
   }
 }
 

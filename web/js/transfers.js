@@ -12,7 +12,10 @@ let panel = null;
 function ensurePanel() {
   if (!panel) {
     panel = element(html`<div class="incoming-transfers" id="incoming-transfers" aria-live="polite"></div>`);
-    document.body.appendChild(panel);
+    // In the sidebar's flow below the log, so it never covers the log's last lines.
+    const log = document.querySelector(".log-panel");
+    if (log) log.after(panel);
+    else document.body.appendChild(panel);
   }
   return panel;
 }

@@ -1,0 +1,36 @@
+// Toasts come and go without covering the send panel's progress line.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { launchBrowser, startProgram } from './helpers.mjs';
+
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+test('toasts leave the send panel\'s progress line free', async () => {
+  const program = await startProgram(8080);
+  const browser = await launchBrowser({ fakeMedia: false });
+  try {
+    for (const viewport of [{ width: 1280, height: 900 }, { width: 1440, height: 1000 }, { width: 1920, height: 1080 }]) {
+      const page = await browser.newPage({ viewport });
+      await page.goto(program.url);
+      await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
+      await page.evaluate(async () => {
+        document.getElementById('send-progress-container').classList.remove('hidden');
+        const dom = await import('/js/dom.js');
+        for (let i = 0; i < 3; i++) dom.showToast(`Meldung ${i} mit etwas längerem Text für zwei Zeilen`, 'info');
+      });
+      // The progress line at the bottom of the window, as when the user scrolls to it.
+      await page.evaluate(() => {
+        const line = document.getElementById('send-progress-container').getBoundingClientRect();
+        window.scrollBy(0, line.bottom - window.innerHeight + 10);
+      });
+      // Where the toasts stay once they have slid in.
+      await page.waitForFunction(() => !document.getAnimations().some((a) => a.effect?.target?.classList?.contains('toast') && a.playState === 'running'));
+      const progress = await page.locator('#send-progress-container').boundingBox();
+      for (const toast of await page.locator('.toast').all()) assert.ok(!overlap(await toast.boundingBox(), progress), JSON.stringify(viewport));
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await program.stop();
+  }
+});
