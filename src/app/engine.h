@@ -28,6 +28,7 @@
 #include "peer/tcp_listener.h"
 #include "store/history.h"
 #include "platform/platform.h"
+#include "platform/buffer_shelf.h"
 
 namespace quorva {
 
@@ -143,14 +144,14 @@ struct Engine::Parts {
                        history,           pending,           running,           engine.stdLogger_,
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
                        partials,          engine.options_.streamProgress,
-                       engine.options_.peerIdleTimeout, approvals},
+                       engine.options_.peerIdleTimeout, approvals,       buffers},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
                                       engine.options_.localIPOverride}),
           outbound{engine.log_,     engine.settings_, engine.addresses_, discovery,
                    facts.deviceUUID, engine.broker_,   running,           engine.options_.folders.temp,
-                   engine.options_.sendExchangeLimit},
+                   engine.options_.sendExchangeLimit, buffers},
           screenShareRelay(outbound) {}
 
     const StartupFacts facts;
@@ -159,6 +160,7 @@ struct Engine::Parts {
     PendingTransfers pending;
     RunningTransfers running;
     PartialFiles partials;
+    platform::BufferShelf buffers;
     PeerServices peerServices;
     PeerListener peerListener;
     DiscoveryClient discovery;

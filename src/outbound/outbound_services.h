@@ -7,6 +7,10 @@
 
 namespace quorva {
 
+namespace platform {
+class BufferShelf;
+}
+
 class ActivityLog;
 class Broker;
 class RunningTransfers;
@@ -26,6 +30,8 @@ struct OutboundServices {
     const std::filesystem::path& tempDir;
     // A send's whole exchange (writing the request, reading the reply).
     std::chrono::milliseconds sendExchangeLimit{60000};
+    // Keeps the last one-packet frame's pages for the next.
+    platform::BufferShelf& buffers;
 };
 
 }  // namespace quorva

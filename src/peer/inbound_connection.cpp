@@ -123,7 +123,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
     // this one is only for the wait for the next packet.
     auto firstBy = platform::Clock::now() + services.idleTimeout;
     for (;;) {
-        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout});
+        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout}, &services.buffers);
         if (auto* error = std::get_if<FrameError>(&result)) {
             if (!logged) return;
             if (error->kind == FrameError::Kind::tooLarge)

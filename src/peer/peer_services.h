@@ -8,6 +8,10 @@
 
 namespace quorva {
 
+namespace platform {
+class BufferShelf;
+}
+
 class ActivityLog;
 class ApprovalGate;
 class Broker;
@@ -42,6 +46,8 @@ struct PeerServices {
     // packet (after it opened, or after its last packet) before it is closed.
     std::chrono::milliseconds idleTimeout;
     ApprovalGate& approvals;  // what other machines may have waiting
+    // Keeps the last large packet's pages for the next.
+    platform::BufferShelf& buffers;
 };
 
 }  // namespace quorva
