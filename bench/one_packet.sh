@@ -7,8 +7,7 @@
 # buffers over loopback into a file in B's storage folder. Prints every
 # time, the medians, the ratio and the peak resident memory of A and B.
 # BEFORE=<path to another quorva> sends through that build too, in the same
-# rounds, alternating. SIZE=<bytes> changes the file size. CLIENT=http posts
-# from the benchmark's own process instead of starting curl for each send.
+# rounds, alternating. SIZE=<bytes> changes the file size.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
@@ -21,8 +20,7 @@ run() {
 import os, statistics, sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, "bench")
-from two_engines import (builds_to_compare, post_through_a, read_events_of_b, send_through_a, sends_in_turns,
-                         start_engines, status, work)
+from two_engines import builds_to_compare, read_events_of_b, sends_in_turns, start_engines, status, work
 
 size = int(os.environ.get("SIZE", "39321000"))
 rounds = int(os.environ.get("ROUNDS", "5"))
@@ -33,10 +31,7 @@ idle = [(status(a, "VmRSS"), status(b, "VmRSS")) for a, b in engines]
 path = os.path.join(work, "file.bin")
 with open(path, "wb") as f: f.write(os.urandom(size))
 print(f"load average before: {open('/proc/loadavg').read().split()[:3]}")
-client = os.environ.get("CLIENT", "curl")
-print(f"client: {client}")
-send = post_through_a if client == "http" else send_through_a
-raws, times = sends_in_turns(path, range(len(builds)), rounds=rounds, tag="packet", send=send)
+raws, times = sends_in_turns(path, range(len(builds)), rounds=rounds, tag="packet")
 print(f"load average after:  {open('/proc/loadavg').read().split()[:3]}")
 raw = statistics.median(raws)
 print(f"socat -b 131072: {' '.join(f'{t:.3f}' for t in raws)}  median {raw:.3f} s")

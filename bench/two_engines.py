@@ -167,37 +167,6 @@ def send_through_a(path, name, pair=0):
     return took
 
 
-def post_through_a(path, name, pair=0):
-    """send_through_a from this process, without starting a client program
-    (curl takes about 20 ms to start and end, a quarter of a small send),
-    as a page that is already open sends: the same form, fields first, the
-    file streamed from disk in 1 MiB pieces."""
-    boundary = "----benchboundary7d1c"
-    fields = {"endpoint": f"127.0.0.1:{peer_port(pair, 1)}", "targetName": "Bea"}
-    head = "".join(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
-                   for k, v in fields.items())
-    head += (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{name}"\r\n'
-             "Content-Type: application/octet-stream\r\n\r\n")
-    tail = f"\r\n--{boundary}--\r\n".encode()
-    length = len(head.encode()) + os.path.getsize(path) + len(tail)
-
-    def body():
-        yield head.encode()
-        with open(path, "rb") as f:
-            while piece := f.read(1 << 20): yield piece
-        yield tail
-    t = time.perf_counter()
-    c = http.client.HTTPConnection("127.0.0.1", web_port(pair, 0), timeout=600)
-    c.request("POST", "/api/send", body=body(), headers={"Host": "localhost", "Content-Length": str(length),
-                                                         "Content-Type": f"multipart/form-data; boundary={boundary}"})
-    r = c.getresponse()
-    r.read()
-    c.close()
-    took = time.perf_counter() - t
-    if r.status != 200: raise SystemExit(f"send answered {r.status}")
-    return took
-
-
 def builds_to_compare():
     """The builds a benchmark measures in turns: this tree's, and the one
     named by BEFORE=<path to another quorva> if given, as (label, binary)."""
@@ -206,7 +175,7 @@ def builds_to_compare():
     return builds
 
 
-def sends_in_turns(path, pairs, rounds=5, tag="send", send=send_through_a):
+def sends_in_turns(path, pairs, rounds=5, tag="send"):
     """Per round: a raw socat copy and one send through each pair; returns
     the socat times and the send times per pair. The order turns by one each
     round, so no build always runs right after the copy (whose freshly
@@ -222,7 +191,7 @@ def sends_in_turns(path, pairs, rounds=5, tag="send", send=send_through_a):
                 continue
             k, pair = turn
             name = f"{tag}{k}-{i}.bin"
-            times[k].append(send(path, name, pair))
+            times[k].append(send_through_a(path, name, pair))
             stored = os.path.join(storage_of_b(pair), name)
             if os.path.getsize(stored) != size: raise SystemExit("stored file has the wrong size")
             os.remove(stored)
