@@ -6,8 +6,9 @@
 # the CPU time and its split: the upload read into A, SHA-256, copies in
 # user space, multipart parsing, socket writes and reads, B's file writes,
 # the rename, waiting, and the rest; then the top symbols of each.
-# SIZE=<bytes> changes the file size; PERF_FREQ=<Hz> the sampling rate;
-# QUORVA=<path> profiles another build.
+# SIZE=<bytes> changes the file size (SIZE=39321000: the one-packet path);
+# SENDS=<n> profiles n sends in a row (short ones give few samples);
+# PERF_FREQ=<Hz> the sampling rate; QUORVA=<path> profiles another build.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
@@ -51,17 +52,22 @@ def cpu(perf):
 
 for side in "ab": control(side, "enable")
 ca, cb = cpu(a), cpu(b)
-took = send_through_a(path, "profiled.bin")
+took = 0.0
+for i in range(int(os.environ.get("SENDS", "1"))):
+    took += send_through_a(path, f"profiled{i}.bin")
+    os.remove(os.path.join(storage_of_b(), f"profiled{i}.bin"))
 ca, cb = cpu(a) - ca, cpu(b) - cb
 for side in "ab": control(side, "disable")
 for perf in (a, b): os.kill(program(perf), signal.SIGTERM)
 for perf in (a, b): perf.wait()
-print(f"{size} bytes in {took:.3f} s; CPU: A {ca:.2f} s, B {cb:.2f} s")
+print(f"{size} bytes, {os.environ.get('SENDS', '1')} send(s) in {took:.3f} s; CPU: A {ca:.2f} s, B {cb:.2f} s")
 
 # A sample's place is the first rule that matches a frame of its stack,
 # looking from the innermost frame outwards (kernel frames first).
 rules = [
     ("SHA-256", ("sha256", "SHA256", "EVP_Digest")),
+    ("Base64", ("base64Encode", "base64Decode", "FrameBuilder::append")),
+    ("JSON parse", ("simdjson", "decodePacket")),
     ("rename", ("renameat", "rename")),
     ("file write", ("ext4_", "vfs_write", "generic_perform_write", "filemap_", "std::basic_ofstream", "basic_filebuf")),
     ("socket write", ("tcp_sendmsg", "sock_sendmsg", "__libc_send", "__send")),

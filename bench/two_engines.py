@@ -176,14 +176,20 @@ def builds_to_compare():
 
 
 def sends_in_turns(path, pairs, rounds=5, tag="send"):
-    """Per round: a raw socat copy, then one send through each pair; returns
-    the socat times and the send times per pair. Each stored file is checked
-    for its size and removed, so every send writes a new file."""
+    """Per round: a raw socat copy and one send through each pair; returns
+    the socat times and the send times per pair. The order turns by one each
+    round, so no build always runs right after the copy (whose freshly
+    written file the kernel is still putting away). Each stored file is
+    checked for its size and removed, so every send writes a new file."""
     size = os.path.getsize(path)
     raws, times = [], [[] for _ in pairs]
+    turns = [None] + list(enumerate(pairs))  # None: the raw copy
     for i in range(rounds):
-        raws.append(raw_copy(path))
-        for k, pair in enumerate(pairs):
+        for turn in turns[i % len(turns):] + turns[:i % len(turns)]:
+            if turn is None:
+                raws.append(raw_copy(path))
+                continue
+            k, pair = turn
             name = f"{tag}{k}-{i}.bin"
             times[k].append(send_through_a(path, name, pair))
             stored = os.path.join(storage_of_b(pair), name)

@@ -31,6 +31,7 @@
 #include "peer/tcp_listener.h"
 #include "store/history.h"
 #include "platform/platform.h"
+#include "platform/buffer_shelf.h"
 
 namespace quorva {
 
@@ -156,7 +157,7 @@ struct Engine::Parts {
                        facts.deviceUUID,  facts.downloadsDir, engine.options_.approvalTimeout,
                        partials,          engine.options_.streamProgress,
                        engine.options_.peerIdleTimeout, approvals,
-                       trust,             engine.options_.tlsHandshakeTimeout},
+                       trust,             engine.options_.tlsHandshakeTimeout, buffers},
           peerListener(peerServices),
           discovery(DiscoveryServices{engine.settings_, engine.addresses_, engine.log_, engine.broker_,
                                       facts.deviceUUID, engine.options_.publicIPLookupURL,
@@ -165,7 +166,7 @@ struct Engine::Parts {
           lan(LanServices{engine.settings_, engine.log_, peerDirectory, facts.deviceUUID, engine.options_.lan}),
           outbound{engine.log_,     engine.settings_, engine.addresses_, peerDirectory,
                    facts.deviceUUID, engine.broker_,   running,           engine.options_.folders.temp,
-                   engine.options_.sendExchangeLimit, trust, engine.options_.tlsHandshakeTimeout},
+                   engine.options_.sendExchangeLimit, trust, engine.options_.tlsHandshakeTimeout, buffers},
           screenShareRelay(outbound) {}
 
     const StartupFacts facts;
@@ -175,6 +176,7 @@ struct Engine::Parts {
     PendingTransfers pending;
     RunningTransfers running;
     PartialFiles partials;
+    platform::BufferShelf buffers;
     PeerServices peerServices;
     PeerListener peerListener;
     DiscoveryClient discovery;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace quorva {
 namespace {
@@ -61,6 +62,18 @@ void readDisposition(std::string_view block, std::string& name, std::string& fil
             else if (equalsIgnoringCase(key, "filename")) fileName = std::move(value);
         });
     }
+}
+
+// Where `delimiter` begins in `in`, or npos. A file's bytes pass here at
+// upload speed: glibc's memmem compares whole vectors at once, where the
+// standard search stops at every carriage return of the file.
+std::size_t findDelimiter(std::string_view in, std::string_view delimiter) {
+#if defined(__GLIBC__)
+    const void* at = ::memmem(in.data(), in.size(), delimiter.data(), delimiter.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - in.data()) : std::string_view::npos;
+#else
+    return in.find(delimiter);
+#endif
 }
 
 // The longest end of `in` that could begin `delimiter`.
@@ -148,7 +161,7 @@ bool MultipartReader::step(std::string_view& in) {
 }
 
 bool MultipartReader::body(std::string_view& in) {
-    auto at = in.find(delimiter_);
+    auto at = findDelimiter(in, delimiter_);
     if (at != std::string_view::npos) {
         if (!emit(in.data(), at)) return false;
         in.remove_prefix(at + delimiter_.size());

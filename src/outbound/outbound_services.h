@@ -7,6 +7,10 @@
 
 namespace quorva {
 
+namespace platform {
+class BufferShelf;
+}
+
 class ActivityLog;
 class Broker;
 class RunningTransfers;
@@ -31,6 +35,8 @@ struct OutboundServices {
     // This device's key, the pinned keys, and which peers speak TLS.
     DeviceTrust& trust;
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
+    // Keeps the last one-packet frame's pages for the next.
+    platform::BufferShelf& buffers;
 };
 
 }  // namespace quorva

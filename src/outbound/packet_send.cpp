@@ -117,7 +117,7 @@ SendResult sendFrame(OutboundServices& services, const std::string& address, con
     PacketSender sender(services, packet, request.fileName, request.targetName);
     if (auto failure = sender.open(address)) return *failure;
     if (!sender.write(frame.data(), 4) || !sender.write(frame.data() + 4, frame.size() - 4)) return sender.failure();
-    frame.release();
+    services.buffers.put(std::move(frame));
     return sender.finish();
 }
 

@@ -80,7 +80,7 @@ bool SendUpload::fileBegin(const std::string& name, const std::string& fileName)
 // The frame goes out while it is built: the receiver reads it while the
 // rest of the upload still arrives.
 bool SendUpload::startOnePacket(std::uint64_t size) {
-    if (!frame_.begin(packet_, size)) return fail(SendOutcome::fileUnreadable);
+    if (!frame_.begin(packet_, size, &services_.buffers)) return fail(SendOutcome::fileUnreadable);
     mode_ = Mode::onePacket;
     early_ = std::make_unique<PacketSender>(services_, packet_, fileName_, value("targetName"));
     if (auto failure = early_->open(target())) return fail(*failure);
@@ -111,7 +111,7 @@ SendResult SendUpload::finishOnePacket() {
     }
     if (early_ && frame->size() == announced) {
         if (early_->write(frame->data() + sentUpTo_, frame->size() - sentUpTo_)) {
-            frame->release();
+            services_.buffers.put(std::move(*frame));
             return early_->finish();
         }
         if (early_->cancelled()) return early_->failure();

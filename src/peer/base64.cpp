@@ -150,6 +150,39 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
     return written;
 }
 
+// 24 bytes to 32 characters per step with AVX2 (the multiply-shift method of
+// Muła): each 128-bit lane takes 12 bytes, spreads every group of three over
+// four bytes, moves the four 6-bit values into place with two multiplies and
+// turns them into characters with one table lookup. Reads 4 bytes past each
+// step's input, so it keeps them in reserve.
+__attribute__((target("avx2"))) std::size_t encodeBlocksAvx2(const std::uint8_t* in, std::size_t size, char* out) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4,
+                                            7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i maskAC = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i shiftAC = _mm256_set1_epi32(0x04000040);
+    const __m256i maskBD = _mm256_set1_epi32(0x003F03F0);
+    const __m256i shiftBD = _mm256_set1_epi32(0x01000010);
+    // What to add to a 6-bit value to reach its character, by range:
+    // 0-25 'A', 26-51 'a', 52-61 '0', 62 '+', 63 '/'.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    const __m256i above51 = _mm256_set1_epi8(51);
+    const __m256i above25 = _mm256_set1_epi8(25);
+    std::size_t i = 0;
+    for (; i + 28 <= size; i += 24, out += 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+        __m256i groups = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(groups, maskAC), shiftAC);
+        __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(groups, maskBD), shiftBD);
+        __m256i values = _mm256_or_si256(ac, bd);
+        __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(values, above51), _mm256_cmpgt_epi8(values, above25));
+        __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    }
+    return i;
+}
+
 bool hasAvx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
@@ -164,6 +197,12 @@ std::string Base64Error::message() const {
 
 void base64Encode(const std::uint8_t* in, std::size_t size, char* out) {
     std::size_t i = 0;
+#ifdef QUORVA_BASE64_AVX2
+    if (hasAvx2()) {
+        i = encodeBlocksAvx2(in, size, out);
+        out += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= size; i += 3) {
         std::uint32_t group = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
         std::memcpy(out, &pairs.chars[2 * (group >> 12)], 2);

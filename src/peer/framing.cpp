@@ -15,14 +15,21 @@ namespace {
 constexpr std::size_t firstReadStep = 64 << 10;
 
 // `readExactly(buffer, size)` returns the socket's error or nothing.
+// A large body goes into the shelf's kept buffer when there is one; its
+// pages are already there, so nothing more is taken for it.
+bool makeRoom(ReceivedPacket& received, std::size_t limit, platform::BufferShelf* shelf) {
+    if (shelf) received.body = shelf->take(limit);
+    return received.body.capacity() >= limit || received.body.reserveAddressSpace(limit);
+}
+
 template <typename ReadExactly>
-std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly) {
+std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, platform::BufferShelf* shelf = nullptr) {
     std::uint8_t prefix[4];
     if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message, err->kind};
     std::uint32_t length = readLength32(prefix);
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
     ReceivedPacket received;
-    if (!received.body.reserveAddressSpace(length + decoderPadding()))
+    if (!makeRoom(received, length + decoderPadding(), shelf))
         return FrameError{FrameError::Kind::cut, "out of memory"};
     // The body is read in steps that at most double what has arrived, so
     // memory follows the bytes received, not the length announced.
@@ -59,7 +66,8 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
     return readFrame([&](void* out, std::size_t size) { return conn.readExactly(out, size); });
 }
 
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace) {
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
+                                                    platform::BufferShelf* shelf) {
     std::size_t got = 0;
     std::optional<platform::Clock::time_point> started;
     return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
@@ -76,7 +84,7 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
             size -= step;
         }
         return std::nullopt;
-    });
+    }, shelf);
 }
 
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {

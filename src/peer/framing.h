@@ -64,8 +64,10 @@ struct FramePace {
 };
 inline constexpr std::size_t framePiece = 64 << 10;
 
-// readPacket under `pace` (it sets the connection's read deadlines).
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace);
+// readPacket under `pace` (it sets the connection's read deadlines). A large
+// body goes into the shelf's kept buffer when it has room.
+std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
+                                                    platform::BufferShelf* shelf = nullptr);
 
 // Cuts the label fields of a packet read from another machine.
 void clipPeerLabels(NetworkPacket& packet);

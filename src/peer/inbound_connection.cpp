@@ -168,7 +168,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
     auto firstBy = platform::Clock::now() + services.idleTimeout;
     if (!openInbound(services, conn, address, logged, firstBy)) return;
     for (;;) {
-        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout});
+        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout}, &services.buffers);
         if (auto* error = std::get_if<FrameError>(&result)) {
             if (!logged) return;
             // Bytes that are not TLS records inside an encrypted connection.

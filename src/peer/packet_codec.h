@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "peer/network_packet.h"
+#include "platform/buffer_shelf.h"
 #include "platform/error.h"
 #include "platform/large_buffer.h"
 
@@ -33,9 +34,10 @@ std::optional<platform::LargeBuffer> encodeFrame(const NetworkPacket& packet,
 // built so far while the rest still arrives.
 class FrameBuilder {
 public:
-    // Sets aside room for a file of up to `maxFileSize` bytes; false when
-    // even that frame would be longer than a packet may be.
-    bool begin(const NetworkPacket& packet, std::size_t maxFileSize);
+    // Sets aside room for a file of up to `maxFileSize` bytes, in the
+    // shelf's kept buffer when it is large enough; false when even that
+    // frame would be longer than a packet may be.
+    bool begin(const NetworkPacket& packet, std::size_t maxFileSize, platform::BufferShelf* shelf = nullptr);
     // False when more bytes arrive than begin() made room for.
     bool append(const std::uint8_t* data, std::size_t size);
     // The whole frame with its length; nullopt when it would be too long.

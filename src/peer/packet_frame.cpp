@@ -72,11 +72,13 @@ bool fitsOnePacket(const NetworkPacket& packet, std::size_t fileSize) {
     return FrameLayout(packet).bodySize(fileSize) <= maxPacketLength;
 }
 
-bool FrameBuilder::begin(const NetworkPacket& packet, std::size_t maxFileSize) {
+bool FrameBuilder::begin(const NetworkPacket& packet, std::size_t maxFileSize, platform::BufferShelf* shelf) {
     FrameLayout layout(packet);
     std::size_t body = layout.bodySize(maxFileSize);
     std::size_t most = FrameLayout::prefix + body;
-    if (body > 0xFFFFFFFFu || !frame_.reserve(most) || !frame_.resize(most)) return false;
+    if (body > 0xFFFFFFFFu) return false;
+    if (shelf) frame_ = shelf->take(most);
+    if ( !frame_.reserve(most) || !frame_.resize(most)) return false;
     putLength32(frame_.data(), static_cast<std::uint32_t>(body));
     used_ = static_cast<std::size_t>(layout.writeFront(frame_.chars(), true) - frame_.chars());
     tail_ = std::move(layout.tail);

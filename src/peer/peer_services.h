@@ -8,6 +8,10 @@
 
 namespace quorva {
 
+namespace platform {
+class BufferShelf;
+}
+
 class ActivityLog;
 class ApprovalGate;
 class Broker;
@@ -46,6 +50,8 @@ struct PeerServices {
     DeviceTrust& trust;       // this device's key and the keys of the devices it knows
     // How long a TLS handshake on an accepted connection may take.
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
+    // Keeps the last large packet's pages for the next.
+    platform::BufferShelf& buffers;
 };
 
 }  // namespace quorva

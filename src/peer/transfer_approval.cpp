@@ -115,7 +115,7 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     std::string name = station ? cleanFilename(req.displayName + ".radio") : req.displayName;
     auto stored = station ? storeNewFile(services.downloadsDir, name, transfer.TextContent.data(), transfer.TextContent.size())
                           : storeNewFile(services.downloadsDir, name, transfer.FileData.data(), transfer.FileData.size());
-    transfer.FileData.release();
+    services.buffers.put(std::move(transfer.FileData));
     if (!stored.ok()) {
         services.log.writeLog(std::string(station ? "Fehler beim Speichern der Radiosender-Datei: "
                                                   : "Fehler beim Speichern der Datei auf Disk: ") + stored.message(),
@@ -195,7 +195,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     // The frame is no longer needed: only the decoded content waits.
     received.decoded.rawFileData = {};
     received.decoded.unescapedFileData.reset();
-    received.body.release();
+    services.buffers.put(std::move(received.body));
     if (!req) return NextStep::close;
 
     transfer->RequestID = p.RequestID;

@@ -38,6 +38,8 @@ public:
     char* chars() { return reinterpret_cast<char*>(data_); }
     const char* chars() const { return reinterpret_cast<const char*>(data_); }
     std::size_t size() const { return size_; }
+    // Bytes the buffer holds room for without moving.
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
 private:

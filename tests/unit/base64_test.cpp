@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "peer/base64.h"
@@ -18,6 +19,34 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
         ASSERT_TRUE(decoded) << size;
         EXPECT_EQ(*decoded, bytes) << size;
     }
+}
+
+// Every length around the encoder's blocks of 24 bytes, every byte value in
+// every position of a group, against the definition: 6 bits per character.
+TEST(Base64, EncodesAsTheDefinitionSays) {
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto plain = [&](const std::string& bytes) {
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+            std::uint32_t group = 0;
+            for (std::size_t k = 0; k < 3; ++k)
+                group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+            for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
+        }
+        return out;
+    };
+    std::mt19937 rng(11);
+    for (std::size_t size = 0; size <= 200; ++size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 97 + size) % 256);
+        EXPECT_EQ(base64Encode(bytes), plain(bytes)) << size;
+        for (auto& b : bytes) b = static_cast<char>(rng());
+        EXPECT_EQ(base64Encode(bytes), plain(bytes)) << size;
+    }
+    std::string every(768, '\0');
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<char>(i / 3);
+    EXPECT_EQ(base64Encode(every), plain(every));
 }
 
 TEST(Base64, LongTextWithLineBreaksDecodes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "peer/base64.h"
 #include "peer/packet_codec.h"
 
@@ -147,6 +149,36 @@ TEST(FrameBuilder, GivesTheSameFrameAsEncodingTheWholeFile) {
     EXPECT_FALSE(builder.append(reinterpret_cast<const std::uint8_t*>("abc"), 3));
     EXPECT_TRUE(fitsOnePacket(p, 39'321'000));
     EXPECT_FALSE(fitsOnePacket(p, 39'321'600));
+}
+
+// A frame built in a kept buffer that still holds an earlier frame's bytes,
+// shorter and longer than before, is the frame encoded from scratch; a packet
+// read into the kept buffer decodes as it was sent.
+TEST(FrameBuilder, ReusesTheLastFrameOnlyAsRoom) {
+    NetworkPacket p;
+    p.Type = "file";
+    p.DeviceName = "Anna Gateway";
+    p.TextContent = "a.bin";
+    p.RequestID = "req-1";
+    platform::BufferShelf shelf;
+    platform::LargeBuffer old(8 << 20);
+    std::memset(old.data(), '\\', old.size());
+    shelf.put(std::move(old));
+    for (std::size_t size : {5'000'000u, 1'000'001u, 5'100'000u, 3'000'002u}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + size);
+        auto whole = encodeFrame(p, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), size));
+        FrameBuilder builder;
+        ASSERT_TRUE(builder.begin(p, size, &shelf));
+        ASSERT_TRUE(builder.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), size));
+        auto built = builder.finish();
+        ASSERT_TRUE(built && whole);
+        ASSERT_EQ(std::string_view(built->chars(), built->size()), std::string_view(whole->chars(), whole->size()))
+            << size;
+        shelf.put(std::move(*built));
+    }
+    EXPECT_EQ(shelf.take(4 << 20).capacity(), std::size_t{8 << 20});  // the larger one stayed
+    EXPECT_EQ(shelf.take(4 << 20).capacity(), std::size_t{0});        // and was given once
 }
 
 }  // namespace
