@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { transferForm } from '../../web/js/api.js';
 import { RateMeter, INTERRUPTED_MS, STALL_MS } from '../../web/js/rate.js';
-import { outcomeOf, progressOf, retryable, SendQueue } from '../../web/js/send_queue_model.js';
+import { outcomeOf, progressOf, retryable, SendQueue, STREAMED_ABOVE } from '../../web/js/send_queue_model.js';
 
 const ANSWERS = {
   accepted: { ok: true, status: 200, error: '', how: '' },
@@ -167,13 +167,15 @@ test('the receiver cancels: the upload stops at once, keeps its bytes and says w
   assert.equal(retryable(entry), true);
 });
 
-test('a resumed send starts at the offset the program reports', () => {
+test('a streamed file counts only what the program wrote, so a resumed send starts at its offset', () => {
   const { q, uploads } = fixture();
-  q.addFiles([{ file: file('weiter.bin', 100), path: '' }]);
+  const size = STREAMED_ABOVE + 100;
+  q.addFiles([{ file: file('weiter.bin', size), path: '' }]);
   q.sendReady([BEA]);
-  uploads[0].onProgress({ loaded: 3, total: 100, sent: false });
-  q.programProgress('req-1', 60, 100);
-  assert.deepEqual(progressOf(q.entries[0]), { loaded: 60, total: 100 });
+  uploads[0].onProgress({ loaded: 3 << 20, total: size, sent: false });
+  assert.deepEqual(progressOf(q.entries[0]), { loaded: 0, total: 0 }, 'the receiver still decides');
+  q.programProgress('req-1', size / 2, size);
+  assert.deepEqual(progressOf(q.entries[0]), { loaded: size / 2, total: size });
 });
 
 test('the meter says "stockt" after a few seconds without bytes, later "unterbrochen", and recovers', () => {

@@ -14,11 +14,13 @@ export class RateMeter {
     this.lastBytes = 0;
     this.seenBytes = null;
     this.movedAt = null;  // when the byte count last changed
+    this.addedAt = null;  // the time of the latest add()
   }
 
   // The transfer has reached `bytes` at time `at` (ms). Called on progress
   // reports and on a timer, so a stalled transfer slows down in the display.
   add(bytes, at = performance.now()) {
+    this.addedAt = at;
     if (bytes !== this.seenBytes) {
       this.seenBytes = bytes;
       this.movedAt = at;
@@ -40,7 +42,8 @@ export class RateMeter {
   // "1.2 MB/s · noch 14 s", or "" while nothing can be said yet. A transfer
   // without new bytes for a few seconds "stockt" instead of promising a
   // time; after half a minute it is "unterbrochen" until bytes come again.
-  text(done, total, now = performance.now()) {
+  // `now` defaults to the time of the latest add().
+  text(done, total, now = this.addedAt) {
     const still = this.movedAt === null ? 0 : now - this.movedAt;
     if (still >= INTERRUPTED_MS) return "unterbrochen";
     if (still >= STALL_MS) return "stockt";

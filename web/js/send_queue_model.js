@@ -20,6 +20,11 @@ export const SLOT_WORDS = {
   cancelled: "abgebrochen",
   stopped: "vom Empfänger abgebrochen",
 };
+// A larger file never fits into one packet: the program streams it, and only
+// its reports of what it wrote towards the receiver tell the progress (the
+// page's own upload runs ahead while the receiver still decides).
+export const STREAMED_ABOVE = 37.5 * 1024 * 1024;
+
 const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled", "stopped"]);
 
 // A recipient's state, by the answer of the program to its upload.
@@ -212,7 +217,7 @@ export class SendQueue {
       if (sent) {
         if (slot.total) slot.loaded = slot.total;
         slot.state = "answer";
-      } else if (!slot.reported) {
+      } else if (!slot.reported && !(entry.kind === "file" && entry.size > STREAMED_ABOVE)) {
         slot.loaded = loaded;
         slot.total = total;
       }
