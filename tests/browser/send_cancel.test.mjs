@@ -79,18 +79,20 @@ test('the receiver cancels: the sender stops at once, says who, and offers to se
 });
 
 test('a stalled transfer says "stockt" on both pages instead of a time, and goes on by itself', async () => {
-  const path = bigFile('stockt.bin');
+  const path = bigFile('stockt.bin', 128 * MiB);
   await uploadSpeed(8 * MiB);
   await sendAndTake(path, 'stockt.bin');
   const timeLeft = /(KB|MB)\/s · noch \d+ (s|min)$/;
   await line(pageA, 'stockt.bin').locator('.queue-rate', { hasText: timeLeft }).waitFor();
   await incoming('stockt.bin').locator('.incoming-transfer-rate', { hasText: timeLeft }).waitFor();
   // A few seconds in, both averages have left the start behind.
-  await incoming('stockt.bin').locator('.incoming-transfer-bytes').filter({ hasText: /\((3\d|[4-9]\d)%\)/ }).waitFor();
+  await incoming('stockt.bin').locator('.incoming-transfer-bytes').filter({ hasText: /\(([5-7]\d)%\)/ }).waitFor({ timeout: 30000 });
   mkdirSync(FIGS, { recursive: true });
   const figures = { sender: await line(pageA, 'stockt.bin').locator('.queue-rate').textContent(),
     receiver: await incoming('stockt.bin').locator('.incoming-transfer-rate').textContent() };
-  console.log('mitten in der Übertragung:', JSON.stringify(figures));
+  const speed = (text) => parseFloat(text);
+  console.log('mitten in der Übertragung:', JSON.stringify(figures),
+    `Abweichung ${Math.round(100 * Math.abs(speed(figures.sender) / speed(figures.receiver) - 1))} %`);
   await pageA.locator('.transfer-section').screenshot({ path: join(FIGS, 'sender-mid-transfer.png') });
   await incoming('stockt.bin').screenshot({ path: join(FIGS, 'receiver-mid-transfer.png') });
   // Bea's program stops reading (and reporting) for a while.
