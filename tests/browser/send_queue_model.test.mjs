@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { transferForm } from '../../web/js/api.js';
-import { SendQueue } from '../../web/js/send_queue_model.js';
+import { RateMeter, INTERRUPTED_MS, STALL_MS } from '../../web/js/rate.js';
+import { outcomeOf, progressOf, retryable, SendQueue, STREAMED_ABOVE } from '../../web/js/send_queue_model.js';
 
 const ANSWERS = {
   accepted: { ok: true, status: 200, error: '', how: '' },
@@ -33,7 +34,7 @@ function fixture() {
   return { q, uploads, cancelled, events };
 }
 
-const file = (name, size = 10) => ({ name, size });
+const file = (name, size = 10) => ({ name, size, lastModified: 0 });
 const chosen = (...names) => names.map((name) => ({ file: file(name), path: '' }));
 const BEA = { endpoint: '127.0.0.1:12346', name: 'Bea' };
 const CEM = { endpoint: '127.0.0.1:12347', name: 'Cem' };
@@ -103,7 +104,7 @@ test('each answer of the program gives the recipient its state', async () => {
   }
 });
 
-test('a file nobody took is chosen again; one that somebody took is not', async () => {
+test('a file nobody took may be sent again from its line; one that somebody took may not', async () => {
   const { q, uploads } = fixture();
   q.addFiles(chosen('keiner.txt', 'einer.txt'));
   q.sendReady([BEA, CEM]);
@@ -113,9 +114,80 @@ test('a file nobody took is chosen again; one that somebody took is not', async 
   uploads[2].answer(ANSWERS.accepted);
   uploads[3].answer(ANSWERS.noanswer);
   await settledNow();
-  assert.deepEqual(q.entries.map((e) => [e.name, e.state]),
-    [['keiner.txt', 'done'], ['einer.txt', 'done'], ['keiner.txt', 'ready']]);
+  assert.deepEqual(q.entries.map((e) => [e.name, e.state]), [['keiner.txt', 'done'], ['einer.txt', 'done']]);
   assert.deepEqual(q.entries[1].slots.map((s) => s.state), ['accepted', 'noanswer']);
+  assert.deepEqual(q.entries.map(retryable), [true, false]);
+  assert.equal(q.retry(q.entries[1]), false);
+  assert.equal(q.retry(q.entries[0]), true);
+  assert.deepEqual(uploads.slice(4).map((u) => [u.fields.fileName, u.fields.targetName]), [['keiner.txt', 'Bea'], ['keiner.txt', 'Cem']]);
+  assert.equal(q.entries.length, 2, 'the same line goes again');
+});
+
+test('the same file (name, size, time of change) is never in the list twice', async () => {
+  const { q, uploads } = fixture();
+  const a = { name: 'a.bin', size: 10, lastModified: 1 };
+  const cases = [
+    // [what is chosen, files left out]
+    [a, [a]],
+    [{ ...a }, [a]],
+    [{ ...a, lastModified: 2 }, []],
+    [{ ...a, size: 11 }, []],
+    [{ ...a, name: 'b.bin' }, []],
+  ];
+  assert.deepEqual(q.addFiles([{ file: a, path: '' }]), []);
+  assert.deepEqual(q.addFiles([{ file: { ...a }, path: '' }]).length, 1, 'chosen');
+  q.sendReady([BEA]);
+  for (const [file, left] of cases) assert.deepEqual(q.addFiles([{ file, path: '' }]).map((f) => f.name), left.map((f) => f.name));
+  q.clearReady();
+  uploads[0].answer(ANSWERS.error);
+  await settledNow();
+  assert.equal(q.addFiles([{ file: { ...a }, path: '' }]).length, 1, 'failed: sent again from its line');
+  q.retry(q.entries[0]);
+  uploads.at(-1).answer(ANSWERS.accepted);
+  await settledNow();
+  assert.deepEqual(q.addFiles([{ file: { ...a }, path: '' }]), [], 'delivered: a new send is a new choice');
+});
+
+test('the receiver cancels: the upload stops at once, keeps its bytes and says who', async () => {
+  const { q, uploads, cancelled } = fixture();
+  q.addFiles([{ file: file('gross.bin', 100), path: '' }]);
+  q.sendReady([BEA]);
+  const entry = q.entries[0];
+  uploads[0].onProgress({ loaded: 90, total: 100, sent: false });
+  q.programProgress('req-1', 40, 100);
+  uploads[0].onProgress({ loaded: 95, total: 100, sent: false });
+  assert.deepEqual(progressOf(entry), { loaded: 40, total: 100 }, 'what the program wrote counts');
+  q.receiverCancelled('req-1');
+  assert.equal(uploads[0].signal.aborted, true);
+  await settledNow();
+  assert.deepEqual(entry.slots.map((s) => [s.state, s.error]), [['stopped', 'Abgebrochen von Bea']]);
+  assert.equal(outcomeOf(entry), 'stopped');
+  assert.deepEqual(progressOf(entry), { loaded: 40, total: 100 });
+  assert.deepEqual(cancelled, [], 'nothing to cancel on the program');
+  assert.equal(retryable(entry), true);
+});
+
+test('a streamed file counts only what the program wrote, so a resumed send starts at its offset', () => {
+  const { q, uploads } = fixture();
+  const size = STREAMED_ABOVE + 100;
+  q.addFiles([{ file: file('weiter.bin', size), path: '' }]);
+  q.sendReady([BEA]);
+  uploads[0].onProgress({ loaded: 3 << 20, total: size, sent: false });
+  assert.deepEqual(progressOf(q.entries[0]), { loaded: 0, total: 0 }, 'the receiver still decides');
+  q.programProgress('req-1', size / 2, size);
+  assert.deepEqual(progressOf(q.entries[0]), { loaded: size / 2, total: size });
+});
+
+test('the meter says "stockt" after a few seconds without bytes, later "unterbrochen", and recovers', () => {
+  const meter = new RateMeter();
+  const MB = 1 << 20;
+  for (let t = 0; t <= 2000; t += 500) meter.add((t / 500) * MB, t);
+  assert.match(meter.text(4 * MB, 100 * MB, 2000), /MB\/s · noch/);
+  for (let t = 2500; t <= 40000; t += 500) meter.add(4 * MB, t);
+  assert.equal(meter.text(4 * MB, 100 * MB, 2000 + STALL_MS), 'stockt');
+  assert.equal(meter.text(4 * MB, 100 * MB, 2000 + INTERRUPTED_MS), 'unterbrochen');
+  meter.add(5 * MB, 40500);
+  assert.match(meter.text(5 * MB, 100 * MB, 40500), /B\/s/);
 });
 
 test('cancelling: a queued file never leaves, a running one stops here and on the program', async () => {

@@ -4,17 +4,27 @@
 
 const SMOOTHING_MS = 3000;  // time constant of the average
 const MIN_STEP_MS = 200;    // closer samples carry mostly timer noise
+export const STALL_MS = 3000;        // no new bytes this long: the transfer "stockt"
+export const INTERRUPTED_MS = 30000; // no new bytes this long: it is "unterbrochen"
 
 export class RateMeter {
   constructor() {
     this.rate = null;  // bytes per second, null until two samples are in
     this.lastAt = null;
     this.lastBytes = 0;
+    this.seenBytes = null;
+    this.movedAt = null;  // when the byte count last changed
+    this.addedAt = null;  // the time of the latest add()
   }
 
   // The transfer has reached `bytes` at time `at` (ms). Called on progress
   // reports and on a timer, so a stalled transfer slows down in the display.
   add(bytes, at = performance.now()) {
+    this.addedAt = at;
+    if (bytes !== this.seenBytes) {
+      this.seenBytes = bytes;
+      this.movedAt = at;
+    }
     if (this.lastAt === null) {
       this.lastAt = at;
       this.lastBytes = bytes;
@@ -29,8 +39,14 @@ export class RateMeter {
     this.lastBytes = bytes;
   }
 
-  // "1.2 MB/s · noch 14 s", or "" while nothing can be said yet.
-  text(done, total) {
+  // "1.2 MB/s · noch 14 s", or "" while nothing can be said yet. A transfer
+  // without new bytes for a few seconds "stockt" instead of promising a
+  // time; after half a minute it is "unterbrochen" until bytes come again.
+  // `now` defaults to the time of the latest add().
+  text(done, total, now = this.addedAt) {
+    const still = this.movedAt === null ? 0 : now - this.movedAt;
+    if (still >= INTERRUPTED_MS) return "unterbrochen";
+    if (still >= STALL_MS) return "stockt";
     if (this.rate === null) return "";
     const speed = formatRate(this.rate);
     if (this.rate < 1 || !(total > done)) return speed;

@@ -7,9 +7,10 @@
 import { errorText, postJson, sendTransfer } from "./api.js";
 import { sendRecipients, validateForm } from "./clients.js";
 import { $, element, formatBytes, getFileIconSvg, html, render, showToast, trusted, writeLog } from "./dom.js";
+import { on } from "./events.js";
 import { RateMeter } from "./rate.js";
 import { wireDropTarget } from "./send_drop.js";
-import { outcomeOf, progressOf, SendQueue, SLOT_WORDS } from "./send_queue_model.js";
+import { outcomeOf, progressOf, retryable, SendQueue, SLOT_WORDS } from "./send_queue_model.js";
 import { setReadyFileCount } from "./state.js";
 
 const SEND_LABEL = "DATEI DIREKT SENDEN";
@@ -62,7 +63,13 @@ const model = new SendQueue({
 // folder ("" for a single file). Files leave with their own name only.
 export function addFiles(chosen) {
   if (!chosen.length) return;
-  model.addFiles(chosen);
+  const known = model.addFiles(chosen);
+  for (const file of known) {
+    const text = `'${file.name}' ist bereits in der Liste.`;
+    writeLog(text, "system");
+    showToast(text, "info");
+  }
+  chosen = chosen.filter(({ file }) => !known.includes(file));
   if (chosen.length <= LOGGED_CHOICES) {
     for (const { file } of chosen) writeLog(`Datei ausgewählt: '${file.name}' (${formatBytes(file.size)})`, "info");
   } else {
@@ -98,7 +105,7 @@ function refresh() {
   $("drop-zone").classList.toggle("hidden", !!ready.length);
   const button = $("btn-send");
   if (ready.length > 1) button.textContent = `${ready.length} DATEIEN SENDEN`;
-  else button.textContent = model.running && !ready.length ? "VERBINDE..." : SEND_LABEL;
+  else button.textContent = model.running && !ready.length ? "SENDE..." : SEND_LABEL;
   validateForm();
   // A single chosen file shows in the card alone, as it always did.
   for (const entry of model.entries) {
@@ -119,11 +126,13 @@ function showLine(entry) {
       <div class="queue-meta"><div class="queue-name" title="${entry.name}">${entry.name}</div>
       <div class="queue-sub">${formatBytes(entry.size)}${entry.note ? ` · ${entry.note}` : ""}</div></div>
       <span class="queue-percent">0%</span>
+      <button type="button" class="queue-retry hidden">Erneut senden</button>
       <button type="button" class="icon-button queue-cancel" title="Abbrechen">✕</button></div>
       <div class="progress-track"><div class="progress-bar"></div></div>
       <div class="queue-foot"><span class="queue-state"></span><span class="queue-rate"></span></div>
       <div class="queue-recipients"></div></li>`);
     entry.el.querySelector(".queue-cancel").addEventListener("click", () => cancelEntry(entry));
+    entry.el.querySelector(".queue-retry").addEventListener("click", () => retry(entry));
     $("send-queue-list").appendChild(entry.el);
   }
   entry.el.classList.remove("hidden");
@@ -141,7 +150,10 @@ function stateText(entry) {
   const done = entry.slots.filter((s) => s.state === "accepted").length;
   if (done === entry.slots.length) return "Gesendet";
   if (done) return `Gesendet an ${done} von ${entry.slots.length}`;
-  return entry.slots.every((s) => s.state === "cancelled") ? "Abgebrochen" : "Nicht gesendet";
+  const outcome = outcomeOf(entry);
+  if (outcome === "cancelled") return "Abgebrochen";
+  if (outcome === "stopped") return `Abgebrochen von ${entry.slots.filter((s) => s.state === "stopped").map((s) => s.name).join(", ")}`;
+  return "Nicht gesendet";
 }
 
 function updateLine(entry) {
@@ -156,6 +168,7 @@ function updateLine(entry) {
   el.querySelector(".queue-percent").textContent = `${percent}%`;
   el.querySelector(".queue-state").textContent = stateText(entry);
   el.querySelector(".queue-cancel").classList.toggle("hidden", finished);
+  el.querySelector(".queue-retry").classList.toggle("hidden", !retryable(entry));
   el.querySelector(".queue-cancel").title = entry.state === "ready" ? "Aus der Auswahl entfernen" : "Abbrechen";
   if (entry.state !== "running") el.querySelector(".queue-rate").textContent = "";
   render(el.querySelector(".queue-recipients"), entry.slots.map((s) =>
@@ -173,7 +186,7 @@ function tick() {
     const { loaded, total } = progressOf(entry);
     entry.meter.add(loaded, now);
     const uploading = entry.slots.some((s) => s.state === "upload");
-    const text = uploading ? entry.meter.text(loaded, total) : "";
+    const text = uploading ? entry.meter.text(loaded, total, now) : "";
     entry.el.querySelector(".queue-rate").textContent = text;
     if (entry === model.running) $("send-progress-rate").textContent = text;
   }
@@ -227,7 +240,7 @@ function progressed(entry) {
   const percent = Math.round((loaded / total) * 100);
   $("send-progress-bar").style.width = `${percent}%`;
   $("progress-percent").textContent = `${percent}%`;
-  $("progress-status-text").textContent = `Übertrage ${formatBytes(loaded)} von ${formatBytes(total)}...`;
+  $("progress-status-text").textContent = stateText(entry);
   if (!entry.slots.some((s) => s.state === "upload")) $("send-progress-rate").textContent = "";
 }
 
@@ -238,6 +251,8 @@ function settled(entry) {
   for (const slot of entry.slots) {
     if (slot.state === "accepted") {
       writeLog(`Übertragung abgeschlossen: ${what} wurde von '${slot.name}' akzeptiert.`, "success");
+    } else if (slot.state === "stopped") {
+      writeLog(`Übertragung von ${what} wurde von '${slot.name}' abgebrochen.`, "error");
     } else if (slot.state === "cancelled") {
       writeLog(slot.how === "aborted" ? "Verbindung abgebrochen." : `Übertragung von ${what} an '${slot.name}' abgebrochen.`, "error");
     } else if (slot.how === "network") {
@@ -248,11 +263,14 @@ function settled(entry) {
   }
   const slots = entry.slots;
   const accepted = slots.filter((s) => s.state === "accepted").length;
-  const failed = slots.filter((s) => s.state !== "accepted" && s.state !== "cancelled");
+  const failed = slots.filter((s) => s.state !== "accepted" && s.state !== "cancelled" && s.state !== "stopped");
+  const stopped = slots.filter((s) => s.state === "stopped");
   if (accepted === slots.length) {
     showToast(file ? `Datei '${entry.name}' erfolgreich gesendet!` : "Text erfolgreich gesendet!", "success");
   } else if (accepted) {
     showToast(`${file ? what : "Text"}: ${accepted} von ${slots.length} Empfängern haben angenommen.`, "info");
+  } else if (!failed.length && stopped.length) {
+    showToast(`${what} wurde von ${stopped.map((s) => `'${s.name}'`).join(", ")} abgebrochen.`, "info");
   } else if (!failed.length) {
     showToast(`Übertragung von ${what} abgebrochen.`, "info");
   } else if (slots.length === 1 && failed[0].how === "network") {
@@ -275,6 +293,10 @@ function cancelEntry(entry) {
   const done = model.cancelEntry(entry);
   if (done === "removed") writeLog(`'${entry.name}' aus der Auswahl entfernt`, "system");
   else if (done === "dequeued") writeLog(`'${entry.name}' aus der Warteschlange genommen.`, "system");
+}
+
+function retry(entry) {
+  if (model.retry(entry)) writeLog(`Sende '${entry.name}' erneut.`, "info");
 }
 
 function cancelAll() {
@@ -307,4 +329,7 @@ export function initSendQueue() {
   $("btn-send").addEventListener("click", sendReady);
   $("btn-cancel-queue").addEventListener("click", cancelAll);
   $("btn-clear-queue").addEventListener("click", () => model.clearFinished());
+  // What the program wrote towards a recipient, and a receiver's cancel.
+  on("transfer_progress", (d) => d?.direction === "out" && model.programProgress(String(d.requestID), Number(d.bytes) || 0, Number(d.total) || 0));
+  on("transfer_cancelled", (d) => d?.direction === "out" && d.by === "remote" && model.receiverCancelled(String(d.requestID)));
 }

@@ -18,8 +18,14 @@ export const SLOT_WORDS = {
   unreachable: "nicht erreichbar",
   error: "Fehler",
   cancelled: "abgebrochen",
+  stopped: "vom Empfänger abgebrochen",
 };
-const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled"]);
+// A larger file never fits into one packet: the program streams it, and only
+// its reports of what it wrote towards the receiver tell the progress (the
+// page's own upload runs ahead while the receiver still decides).
+export const STREAMED_ABOVE = 37.5 * 1024 * 1024;
+
+const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled", "stopped"]);
 
 // A recipient's state, by the answer of the program to its upload.
 export function slotOutcome({ ok, status, error, how }) {
@@ -27,11 +33,14 @@ export function slotOutcome({ ok, status, error, how }) {
   if (how === "aborted") return "cancelled";
   if (ok) return "accepted";
   if (status === 403) return "declined";
+  if (status === 409 && error.includes("Empfänger")) return "stopped";
   if (status === 504) return error.startsWith("Keine Antwort") ? "noanswer" : "unreachable";
   return "error";
 }
 
-// Bytes uploaded and to upload over the slots still meant to receive.
+// Bytes uploaded and to upload over the slots still meant to receive. Once
+// the program reports what it wrote towards a recipient, that counts rather
+// than what the page handed to the program.
 export function progressOf(entry) {
   let loaded = 0, total = 0;
   for (const slot of entry.slots) {
@@ -42,12 +51,24 @@ export function progressOf(entry) {
   return { loaded, total };
 }
 
-// How a finished entry ended: "sent", "partial", "cancelled" or "failed".
+// How a finished entry ended: "sent", "partial", "cancelled", "stopped" (a
+// receiver cancelled, nobody failed) or "failed".
 export function outcomeOf(entry) {
   const accepted = entry.slots.filter((s) => s.state === "accepted").length;
   if (accepted === entry.slots.length) return "sent";
   if (accepted) return "partial";
-  return entry.slots.every((s) => s.state === "cancelled") ? "cancelled" : "failed";
+  if (entry.slots.every((s) => s.state === "cancelled")) return "cancelled";
+  return entry.slots.every((s) => s.state === "cancelled" || s.state === "stopped") ? "stopped" : "failed";
+}
+
+// A file is the same when its name, size and time of change are.
+const fileKey = (file) => `${file.name}\u0000${file.size}\u0000${file.lastModified ?? ""}`;
+
+// A finished file that may be sent again ("Erneut senden"): nobody took it
+// and not every recipient was cancelled from here.
+export function retryable(entry) {
+  return entry.kind === "file" && entry.state === "done" && !entry.slots.some((s) => s.state === "accepted") &&
+    entry.slots.some((s) => s.state !== "cancelled");
 }
 
 const NO_HOOKS = {
@@ -81,10 +102,24 @@ export class SendQueue {
     return entry;
   }
 
+  // The entry of the same file that is chosen, queued, on its way or may be
+  // sent again; a file is never in the list twice.
+  entryOf(file) {
+    const key = fileKey(file);
+    return this.entries.find((e) => e.kind === "file" && fileKey(e.file) === key &&
+      (e.state !== "done" || retryable(e)));
+  }
+
   // `chosen`: [{ file, path }] where path is the place inside a chosen folder
-  // ("" for a single file). Files leave with their own name only.
+  // ("" for a single file). Files leave with their own name only. Returns
+  // the files left out because they are in the list already.
   addFiles(chosen) {
+    const known = [];
     for (const { file, path } of chosen) {
+      if (this.entryOf(file)) {
+        known.push(file);
+        continue;
+      }
       const inFolder = path && path !== file.name;
       this.newEntry({
         kind: "file", file, size: file.size, sentName: file.name,
@@ -92,7 +127,8 @@ export class SendQueue {
         note: inFolder ? `aus einem Ordner – kommt ohne Ordnerpfad als „${file.name}“ an` : "",
       });
     }
-    if (chosen.length) this.hooks.changed();
+    if (chosen.length > known.length) this.hooks.changed();
+    return known;
   }
 
   ready() {
@@ -120,7 +156,7 @@ export class SendQueue {
 
   queue(entry, recipients) {
     entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, requestID: this.newRequestID(),
-      control: null, loaded: 0, total: 0, state: "waiting", error: "", how: "" }));
+      control: null, loaded: 0, total: 0, reported: false, state: "waiting", error: "", how: "" }));
     entry.state = "queued";
   }
 
@@ -181,7 +217,7 @@ export class SendQueue {
       if (sent) {
         if (slot.total) slot.loaded = slot.total;
         slot.state = "answer";
-      } else {
+      } else if (!slot.reported && !(entry.kind === "file" && entry.size > STREAMED_ABOVE)) {
         slot.loaded = loaded;
         slot.total = total;
       }
@@ -201,18 +237,55 @@ export class SendQueue {
   settle(entry) {
     entry.state = "done";
     const accepted = entry.slots.some((s) => s.state === "accepted");
-    const failed = entry.slots.some((s) => s.state !== "accepted" && s.state !== "cancelled");
     if (entry.kind === "file") {
       this.sinceIdle.files++;
       if (accepted) this.sinceIdle.sent++;
     }
     this.hooks.settled(entry);
-    // A file nobody took stays chosen, ready for another try.
-    if (entry.kind === "file" && !accepted && failed) {
-      this.newEntry({ kind: "file", file: entry.file, size: entry.size, sentName: entry.sentName, name: entry.name, note: entry.note });
-    }
     this.hooks.line(entry);
     this.hooks.changed();
+  }
+
+  slotOf(requestID) {
+    for (const entry of this.entries) {
+      if (entry.state !== "running") continue;
+      const slot = entry.slots.find((s) => s.requestID === requestID);
+      if (slot) return { entry, slot };
+    }
+    return null;
+  }
+
+  // The program reports the bytes it wrote towards a recipient (from the
+  // offset the receiver resumes at): they are closest to what the receiver
+  // took, so they replace the page's own upload count.
+  programProgress(requestID, bytes, total) {
+    const found = this.slotOf(requestID);
+    if (!found || found.slot.state !== "upload") return;
+    Object.assign(found.slot, { reported: true, loaded: bytes, total });
+    this.hooks.progressed(found.entry);
+  }
+
+  // The receiver cancelled: the upload stops at once and keeps the bytes
+  // reached.
+  receiverCancelled(requestID) {
+    const found = this.slotOf(requestID);
+    if (!found || FINAL.has(found.slot.state)) return;
+    const { slot } = found;
+    slot.state = "stopped";
+    slot.error = `Abgebrochen von ${slot.name}`;
+    slot.control?.abort();
+    this.hooks.line(found.entry);
+  }
+
+  // "Erneut senden": a file nobody took goes again to those who did not
+  // cancel here.
+  retry(entry) {
+    if (!retryable(entry)) return false;
+    const again = entry.slots.filter((s) => s.state !== "cancelled").map((s) => ({ endpoint: s.endpoint, name: s.name }));
+    this.queue(entry, again);
+    this.hooks.changed();
+    this.pump();
+    return true;
   }
 
   cancelSlot(slot) {

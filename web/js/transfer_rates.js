@@ -5,14 +5,12 @@ import { on } from "./events.js";
 import { RateMeter } from "./rate.js";
 
 const TICK_MS = 500;
-const STALE_MS = 30000;  // a transfer that stopped reporting is forgotten
-
 const transfers = new Map();  // requestID -> { meter, bytes, total, seenAt }
 let ticker = null;
 
 export function incomingRateText(requestID) {
   const t = transfers.get(requestID);
-  return t ? t.meter.text(t.bytes, t.total) : "";
+  return t ? t.meter.text(t.bytes, t.total, performance.now()) : "";
 }
 
 function place(id) {
@@ -47,11 +45,12 @@ function onProgress(d) {
 }
 
 // Between reports the speed keeps being worked out, so a stalled transfer
-// slows down in the display instead of showing its last speed.
+// says so ("stockt", later "unterbrochen") instead of showing its last speed;
+// it goes on by itself when bytes come again.
 function tick() {
   const now = performance.now();
   for (const [id, t] of transfers) {
-    if (now - t.seenAt > STALE_MS) {
+    if (!place(id)) {
       transfers.delete(id);
       continue;
     }
