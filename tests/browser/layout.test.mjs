@@ -25,8 +25,12 @@ test('toasts leave the send panel\'s progress line free', async () => {
       });
       // Where the toasts stay once they have slid in.
       await page.waitForFunction(() => !document.getAnimations().some((a) => a.effect?.target?.classList?.contains('toast') && a.playState === 'running'));
-      const progress = await page.locator('#send-progress-container').boundingBox();
-      for (const toast of await page.locator('.toast').all()) assert.ok(!overlap(await toast.boundingBox(), progress), JSON.stringify(viewport));
+      // Every rectangle read in one step: a toast that times out meanwhile is simply gone.
+      const { progress, toasts } = await page.evaluate(() => {
+        const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
+        return { progress: box(document.getElementById('send-progress-container')), toasts: [...document.querySelectorAll('.toast')].map(box) };
+      });
+      for (const toast of toasts) assert.ok(!overlap(toast, progress), JSON.stringify(viewport));
       await page.close();
     }
   } finally {
