@@ -219,8 +219,10 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
         std::string uuid = "0000000" + std::to_string(++n) + "-1111-4111-8111-111111111111";
         LanAnnouncement heard{LanAnnouncement::Kind::announce, uuid, "Klassik", "Team",
                               static_cast<std::uint16_t>(peer.listener->port()), c.offered};
-        sendFrom("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
-        ASSERT_TRUE(test::waitFor([&] { return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value(); }))
+        ASSERT_TRUE(test::waitFor([&] {
+            sendFrom("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
+            return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value();
+        }))
             << c.name;
         auto dialled = dialSecure(a->outbound(), peer.endpoint(), 2s);
         auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&dialled);
