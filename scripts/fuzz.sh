@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DQUORVA_FUZZ=ON -DQUORVA_TESTS=OFF -DQUORVA_BENCH=OFF > /dev/null
-cmake --build build-fuzz -j "$(nproc)" --target packet_fuzz filename_fuzz
+cmake --build build-fuzz -j "$(nproc)" --target packet_fuzz filename_fuzz first_byte_fuzz
 # Crash inputs go to a temporary folder, never into the work tree.
 artefacts=$(mktemp -d)
-for target in packet filename; do
+for target in packet filename first_byte; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus"/
   echo "-- $target: $seconds s"

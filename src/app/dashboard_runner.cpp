@@ -17,6 +17,8 @@ Status runDashboard(Engine& engine) {
     model.discoveryURL = c.DiscoveryURL;
     model.localIP = engine.addresses().localIP();
     model.publicIP = engine.addresses().publicIP();
+    model.fingerprint = engine.deviceTrust().ownFingerprint();
+    if (model.fingerprint.empty()) model.fingerprint = engine.deviceTrust().identityProblem();
     model.logs = engine.log().lines();
 
     tui::Program program;

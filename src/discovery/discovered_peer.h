@@ -38,6 +38,9 @@ struct DiscoveredPeer {
     // Where the client was seen: "lan", "server" or "both"; empty in the
     // server's own records (and then not written).
     std::string Via;
+    // What its local-network announcement offered; nullopt when it was not
+    // heard there. Not part of the records written.
+    std::optional<std::vector<std::string>> LanCapabilities;
 
     bool operator==(const DiscoveredPeer&) const = default;
 };

@@ -108,4 +108,10 @@ const char* describeFault(LanDatagramFault fault) {
     return "unlesbar";
 }
 
+std::vector<std::string> lanCapabilities(bool hasIdentity) {
+    std::vector<std::string> offered{"stream"};
+    if (hasIdentity) offered.emplace_back(lanTlsCapability);
+    return offered;
+}
+
 }  // namespace quorva

@@ -21,8 +21,10 @@ inline constexpr std::size_t maxLanDatagram = 1024;
 // default TCP port.
 inline constexpr const char* lanGroupAddress = "239.255.77.77";
 inline constexpr int lanDiscoveryPort = 12346;
-// What this client offers beyond the described packets: streamed files.
-inline const std::vector<std::string> lanCapabilities{"stream"};
+// What this client offers beyond the described packets: streamed files,
+// and TLS on its TCP port when it has a usable device key.
+inline constexpr const char* lanTlsCapability = "tls";
+std::vector<std::string> lanCapabilities(bool hasIdentity);
 
 struct LanAnnouncement {
     enum class Kind { announce, query };

@@ -143,7 +143,7 @@ void LanDiscovery::closeSocket() {
 void LanDiscovery::announce(Kind kind) {
     const Config cfg = services_.settings.read();
     LanAnnouncement a{kind, services_.deviceUUID, wireName(cfg.PeerName), cfg.GroupID,
-                      static_cast<std::uint16_t>(cfg.Port), lanCapabilities};
+                      static_cast<std::uint16_t>(cfg.Port), lanCapabilities(services_.hasIdentity && services_.hasIdentity())};
     auto bytes = encodeAnnouncement(a);
     lastSent_ = Clock::now();
     nextAnnounce_ = lastSent_ + services_.options.announceInterval;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct LanServices {
     PeerDirectory& directory;
     const std::string& deviceUUID;
     LanDiscoveryOptions options;
+    // Whether this program has a usable device key now (then it offers TLS).
+    std::function<bool()> hasIdentity;
 };
 
 class LanDiscovery {

@@ -69,6 +69,7 @@ std::vector<DiscoveredPeer> LanPeers::records() const {
         record.LastSeen = peer.lastSeen;
         record.LocalIP = peer.address;
         record.Via = "lan";
+        record.LanCapabilities = peer.heard.capabilities;
         out.push_back(std::move(record));
     }
     return out;

@@ -33,6 +33,7 @@ std::vector<DiscoveredPeer> mergePeers(const std::vector<DiscoveredPeer>& server
             peer.LocalIP = lan[i].IP;
             peer.LastSeen = std::max(peer.LastSeen, lan[i].LastSeen);
             peer.Via = "both";
+            peer.LanCapabilities = lan[i].LanCapabilities;
             break;
         }
         out.push_back(std::move(peer));

@@ -51,8 +51,10 @@ std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(
                                                                                 const std::string& address) {
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
     auto connected = dialSecure(services, address, connectLimit);
-    if (auto* error = std::get_if<platform::SocketError>(&connected)) {
-        services.log.writeLog("Verbindungsfehler zu " + address + ": " + error->message, "Error");
+    if (auto* failed = std::get_if<DialFailure>(&connected)) {
+        services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, "Error");
+        // Reached, but it stopped reading: as a plain write that stalls.
+        if (failed->stalledAfterConnect) return SendResult{SendOutcome::brokeInData, {}};
         return SendResult{SendOutcome::unreachable, {address}};
     }
     return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));

@@ -61,10 +61,13 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
                                "System");
         auto connected = dialSecure(services_, address, std::chrono::seconds(3));
-        if (auto* error = std::get_if<platform::SocketError>(&connected)) {
+        if (auto* failed = std::get_if<DialFailure>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
-                                       "): " + error->message, "Error");
-            return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen: " + error->message);
+                                       "): " + failed->error.message, "Error");
+            // Reached, but it stopped reading: as a plain write that stalls.
+            if (failed->stalledAfterConnect)
+                return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
+            return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen: " + failed->error.message);
         }
         conn = std::make_shared<Connection>();
         conn->socket = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <sstream>
 
 #include "core/activity_log.h"
 #include "core/config.h"
@@ -48,6 +49,13 @@ std::string settingsRow(int row, const Config& c) {
     }
 }
 
+std::string fingerprintText(const std::string& fingerprint, const std::function<std::string(const char*, const std::string&)>& line) {
+    std::string out;
+    auto lines = fingerprintLines(fingerprint);
+    for (std::size_t i = 0; i < lines.size(); ++i) out += "\n" + line(i == 0 ? "Fingerprint:" : "", lines[i]);
+    return out;
+}
+
 std::string statusText(const mainModel& m, const Config& c) {
     auto line = [](const char* label, const std::string& value) {
         return std::string(" ") + bold + column(label, 18, false) + reset + " " + value;
@@ -56,6 +64,7 @@ std::string statusText(const mainModel& m, const Config& c) {
            line("TCP Port:", std::to_string(c.Port)) + "\n" + line("Lokale IP:", m.localIP) + "\n" +
            line("Öffentliche IP:", m.publicIP) + "\n" + line("Discovery-URL:", visible(c.DiscoveryURL)) + "\n" +
            line("Web-UI Adresse:", "http://localhost:" + std::to_string(m.httpPort)) +
+           fingerprintText(m.fingerprint, line) +
            (c.PeerName == Config{}.PeerName
                 ? std::string("\n\n ") + boldYellow + "Tipp: Gib diesem Computer einen Namen (Einstellungen: s)" + reset
                 : std::string());
@@ -163,6 +172,19 @@ Command browseKey(mainModel& m, const std::string& key, DashboardServices& servi
 }
 
 }  // namespace
+
+std::vector<std::string> fingerprintLines(const std::string& fingerprint) {
+    std::istringstream groups(fingerprint);
+    std::vector<std::string> lines;
+    std::string group;
+    for (int n = 0; groups >> group; ++n) {
+        // Not a fingerprint (why there is no key): one line as it is.
+        if (group.size() != 4) return {fingerprint};
+        if (n % 8 == 0) lines.emplace_back();
+        lines.back() += (n % 8 ? " " : "") + group;
+    }
+    return lines;
+}
 
 
 std::pair<mainModel, Command> Update(mainModel m, const Msg& msg, DashboardServices& services) {

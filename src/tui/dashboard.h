@@ -26,6 +26,8 @@ struct mainModel {
     std::string discoveryURL;
     std::string localIP;
     std::string publicIP;
+    // This device's key fingerprint in groups of four, or why it has none.
+    std::string fingerprint;
     std::vector<DiscoveredPeer> peers;
     std::vector<std::string> logs;
     int activeTab = 0;
@@ -47,6 +49,8 @@ struct DashboardServices {
 
 std::pair<mainModel, Command> Update(mainModel model, const Msg& msg, DashboardServices& services);
 std::string View(const mainModel& model, const DashboardServices& services);
+// The fingerprint's groups, at most eight a line, for a narrow console.
+std::vector<std::string> fingerprintLines(const std::string& fingerprint);
 mainModel applySetting(mainModel model, DashboardServices& services);
 // Switches finding computers on the local network on or off ("l" on the settings tab).
 void toggleLocalDiscovery(DashboardServices& services);

@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "discovery_server.h"
 #include "discovery/lan_announcement.h"
+#include "outbound/secure_dial.h"
 #include "platform/multicast_socket.h"
+#include "platform/socket.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -131,6 +136,105 @@ TEST_F(LanAndServer, SwitchedOffItNeitherAnnouncesNorListens) {
     b->lanDiscovery().settingsChanged();
     EXPECT_TRUE(heardFromB(3s));
     EXPECT_TRUE(test::waitFor([&] { return viaOfB() == "both"; }));
+}
+
+TEST(DialWay, FollowsWhatIsKnownOfThePeer) {
+    struct Case {
+        const char* name;
+        DialFacts facts;
+        DialWay expected;
+    };
+    const Case cases[] = {
+        {"no own key", {false, true, false, true}, DialWay::plain},
+        {"announced without tls", {true, false, false, false}, DialWay::plain},
+        {"announced with tls", {true, false, false, true}, DialWay::tls},
+        {"announced with tls after a cut handshake", {true, false, true, true}, DialWay::tls},
+        {"met in TLS, now announced without", {true, true, false, false}, DialWay::tls},
+        {"server only, never met", {true, false, false, std::nullopt}, DialWay::tlsThenPlain},
+        {"server only, cut a handshake before", {true, false, true, std::nullopt}, DialWay::plain},
+        {"server only, met in TLS", {true, true, false, std::nullopt}, DialWay::tls},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chooseDialWay(c.facts), c.expected) << c.name;
+}
+
+// A test peer at 127.0.0.2 that takes connections, notes the first byte
+// of each and closes it.
+struct FirstByteTaker {
+    FirstByteTaker() {
+        auto listened = platform::TcpListener::listen("127.0.0.2", 0);
+        listener = std::get<std::shared_ptr<platform::TcpListener>>(std::move(listened));
+        worker = std::thread([this] {
+            for (;;) {
+                auto got = listener->accept();
+                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&got);
+                if (!conn) return;
+                (*conn)->setReadDeadline(platform::Clock::now() + 5s);
+                auto byte = (*conn)->peekByte();
+                if (auto* b = std::get_if<std::uint8_t>(&byte)) firstBytes.push_back(*b);
+                connections++;
+            }
+        });
+    }
+    ~FirstByteTaker() {
+        listener->close();
+        worker.join();
+    }
+    std::string endpoint() const { return "127.0.0.2:" + std::to_string(listener->port()); }
+
+    std::shared_ptr<platform::TcpListener> listener;
+    std::atomic<int> connections{0};
+    std::vector<std::uint8_t> firstBytes;  // read after `connections` counted them
+    std::thread worker;
+};
+
+TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
+    ASSERT_TRUE(test::waitFor([&] { return viaOfB() == "both"; }));
+    auto bListed = [&] {
+        for (const auto& p : *a->peerDirectory().peers())
+            if (p.ID == b->deviceUUID()) return p;
+        return DiscoveredPeer{};
+    };
+    ASSERT_TRUE(bListed().LanCapabilities);
+    EXPECT_EQ(*bListed().LanCapabilities, (std::vector<std::string>{"stream", "tls"}));
+    std::string bEndpoint = "127.0.0.1:" + std::to_string(b->settings().read().Port);
+    auto toB = dialSecure(a->outbound(), bEndpoint, 2s);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::TcpConnection>>(toB));
+    EXPECT_TRUE(std::get<std::unique_ptr<platform::TcpConnection>>(toB)->encrypted());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> offered;
+        bool dialled;          // dialSecure hands back a connection
+        std::uint8_t firstByte;  // what the peer saw first
+    };
+    const Case cases[] = {
+        // Plain at once: the byte the test writes arrives first.
+        {"announced without tls", {"stream"}, true, 0x00},
+        // TLS only: the peer cuts the handshake, and no plain retry follows.
+        {"announced with tls", {"stream", "tls"}, false, 0x16},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        FirstByteTaker peer;
+        std::string uuid = "0000000" + std::to_string(++n) + "-1111-4111-8111-111111111111";
+        LanAnnouncement heard{LanAnnouncement::Kind::announce, uuid, "Klassik", "Team",
+                              static_cast<std::uint16_t>(peer.listener->port()), c.offered};
+        ASSERT_TRUE(test::waitFor([&] {
+            sendFrom("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
+            return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value();
+        }))
+            << c.name;
+        auto dialled = dialSecure(a->outbound(), peer.endpoint(), 2s);
+        auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&dialled);
+        EXPECT_EQ(conn != nullptr, c.dialled) << c.name;
+        if (conn) {
+            std::uint8_t zero = 0;
+            ASSERT_FALSE((*conn)->writeAll(&zero, 1)) << c.name;
+        }
+        ASSERT_TRUE(test::waitFor([&] { return peer.connections.load() >= 1; })) << c.name;
+        EXPECT_EQ(peer.connections.load(), 1) << c.name;
+        EXPECT_EQ(peer.firstBytes.at(0), c.firstByte) << c.name;
+    }
 }
 
 }  // namespace

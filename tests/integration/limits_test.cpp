@@ -88,9 +88,9 @@ TEST_F(LimitsTest, SendToAPeerThatNeverReadsEndsAtTheExchangeDeadline) {
     auto res = client().Post("/api/send", items);
     auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(res);
-    // Its TLS handshake never gets an answer: the peer is not reached.
-    EXPECT_EQ(res->status, 504);
-    EXPECT_NE(res->body.find("nicht erreichen"), std::string::npos) << res->body;
+    // Reached, but its TLS handshake never gets an answer: as a stalled write.
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "{\"error\":\"Verbindungsabbruch beim Senden der Daten\"}\n");
     EXPECT_LT(took, 20s);  // the hang this guards against lasted minutes
 }
 
@@ -105,7 +105,7 @@ TEST_F(LimitsTest, ScreenFrameToAPeerThatNeverReadsEndsWithinFiveSeconds) {
     auto begin = std::chrono::steady_clock::now();
     auto res = client().Post("/api/screenshare/send", body("screenShareFrame", frame), "application/json");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 504);  // its TLS handshake never gets an answer
+    EXPECT_EQ(res->status, 500);  // reached, but its TLS handshake never gets an answer
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);  // the hang this guards against lasted minutes
 }
 

@@ -240,5 +240,30 @@ TEST_F(DashboardTest, TheDefaultNameBringsATipAndTheLocalNetworkSwitchGoesThroug
     EXPECT_NE(View(m, services).find("Computer im selben Netzwerk erscheinen von selbst"), std::string::npos);
 }
 
+TEST_F(DashboardTest, TheStatusShowsTheOwnFingerprintInGroups) {
+    std::string fingerprint;
+    for (int i = 0; i < 16; ++i) fingerprint += (i ? " " : "") + std::string("A1B") + "0123456789ABCDEF"[i];
+    EXPECT_EQ(fingerprintLines(fingerprint),
+              (std::vector<std::string>{"A1B0 A1B1 A1B2 A1B3 A1B4 A1B5 A1B6 A1B7",
+                                        "A1B8 A1B9 A1BA A1BB A1BC A1BD A1BE A1BF"}));
+    mainModel m;
+    m.fingerprint = fingerprint;
+    std::string screen = View(m, services);
+    auto label = screen.find("Fingerprint:");
+    ASSERT_NE(label, std::string::npos) << screen;
+    auto first = screen.find("A1B0 A1B1 A1B2 A1B3 A1B4 A1B5 A1B6 A1B7", label);
+    auto second = screen.find("A1B8 A1B9 A1BA A1BB A1BC A1BD A1BE A1BF", first);
+    ASSERT_NE(first, std::string::npos) << screen;
+    ASSERT_NE(second, std::string::npos) << screen;
+    EXPECT_NE(screen.find('\n', first), std::string::npos);
+    EXPECT_LT(screen.find('\n', first), second) << "eight groups a line";
+
+    const std::string problem = "Geräteschlüssel nicht lesbar: läuft unverschlüsselt";
+    EXPECT_EQ(fingerprintLines(problem), std::vector<std::string>{problem});
+    m.fingerprint = problem;
+    EXPECT_NE(View(m, services).find(problem), std::string::npos);
+    EXPECT_TRUE(fingerprintLines("").empty());
+}
+
 }  // namespace
 }  // namespace quorva::tui
