@@ -52,7 +52,10 @@ std::string settingsRow(int row, const Config& c) {
 std::string fingerprintText(const std::string& fingerprint, const std::function<std::string(const char*, const std::string&)>& line) {
     std::string out;
     auto lines = fingerprintLines(fingerprint);
-    for (std::size_t i = 0; i < lines.size(); ++i) out += "\n" + line(i == 0 ? "Fingerprint:" : "", lines[i]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += '\n';
+        out += line(i == 0 ? "Fingerprint:" : "", lines[i]);
+    }
     return out;
 }
 

@@ -59,7 +59,7 @@ test('a first send is encrypted and both pages show the same comparison code', a
     codes.push((await row.locator('.device-code strong').textContent()).trim());
     assert.match(await row.locator('.device-fingerprint').textContent(), /^[0-9A-F]{4}( [0-9A-F]{4}){15}$/);
   }
-  assert.match(codes[0], /^\d{6}$/);
+  assert.match(codes[0], /^\d{3} \d{3}$/);
   assert.equal(codes[0], codes[1]);
 });
 

@@ -216,10 +216,10 @@ TEST_F(LanIntakeTest, QueriesAreMarkedAndRepeatsOnlyRefresh) {
 }
 
 TEST(MergePeersTest, APeerSeenBothWaysIsListedOnceAtItsLocalAddress) {
-    DiscoveredPeer x{"ID-1", "Anna Gateway", "203.0.113.9", 12345, 100, std::vector<std::string>{"Anna"}, "192.168.1.4", true, ""};
-    DiscoveredPeer y{"id-2", "Bea Gateway", "203.0.113.10", 12345, 100, std::nullopt, std::nullopt, false, ""};
-    DiscoveredPeer lanX{"id-1", "Anna Gateway", "10.0.0.4", 23456, 150, std::nullopt, "10.0.0.4", false, "lan"};
-    DiscoveredPeer lanZ{"id-3", "Cleo Gateway", "10.0.0.5", 12345, 140, std::nullopt, "10.0.0.5", false, "lan"};
+    DiscoveredPeer x{"ID-1", "Anna Gateway", "203.0.113.9", 12345, 100, std::vector<std::string>{"Anna"}, "192.168.1.4", true, "", {}};
+    DiscoveredPeer y{"id-2", "Bea Gateway", "203.0.113.10", 12345, 100, std::nullopt, std::nullopt, false, "", {}};
+    DiscoveredPeer lanX{"id-1", "Anna Gateway", "10.0.0.4", 23456, 150, std::nullopt, "10.0.0.4", false, "lan", {}};
+    DiscoveredPeer lanZ{"id-3", "Cleo Gateway", "10.0.0.5", 12345, 140, std::nullopt, "10.0.0.5", false, "lan", {}};
     auto merged = mergePeers({x, y}, {lanX, lanZ});
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[0].ID, "ID-1");
