@@ -48,7 +48,19 @@ void handleSendFile(OutboundServices& services, const StreamRequest& req, Stream
         if (req.hasParam(name)) query[name] = req.param(name);
     }
     SendUpload upload(services, *boundary, bodyLengthOf(req), std::move(query));
-    bool ok = read([&](const char* data, std::size_t size) { return upload.feed(data, size); });
+    // After a refusal the rest of a short body is still read and dropped: a
+    // connection closed with unread bytes is reset, and a client that is
+    // still sending would lose the answer that says why.
+    constexpr std::size_t refusedBodyDrain = 8 << 20;
+    bool refused = false;
+    std::size_t dropped = 0;
+    bool ok = read([&](const char* data, std::size_t size) {
+        if (!refused && upload.feed(data, size)) return true;
+        refused = true;
+        dropped += size;
+        return dropped <= refusedBodyDrain;
+    });
+    ok = ok && !refused;
     // A refused body is not read to its end, so the connection cannot carry
     // another request.
     if (!ok) res.setHeader("Connection", "close");
