@@ -90,6 +90,10 @@ export async function collectingPeer() {
     let buf = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       buf = Buffer.concat([buf, chunk]);
+      // Like every client that speaks plain packets only, it closes a
+      // connection whose first frame is over the limit: so it hangs up on an
+      // encrypted client's handshake, which then comes back in plain packets.
+      if (buf.length >= 4 && buf.readUInt32BE(0) > 50 * 1024 * 1024) { socket.destroy(); return; }
       while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
         const n = buf.readUInt32BE(0);
         packets.push(JSON.parse(buf.subarray(4, 4 + n).toString()));

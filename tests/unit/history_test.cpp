@@ -87,7 +87,9 @@ TEST_F(HistoryTest, DeleteWithFileRemovesOnlyFilesInsideTheFolder) {
     const std::string outsideName = folder.filename().string() + "-outside.txt";
     fs::path outside = folder.parent_path() / outsideName;
     test::writeFile(outside, "keep");
-    fs::create_symlink(outside, folder / "link.txt");
+    // Where the system has no symbolic links (Wine), the link case is left out.
+    std::error_code noLinks;
+    fs::create_symlink(outside, folder / "link.txt", noLinks);
     test::writeFile(folder / "doc.pdf", "%PDF");
     struct Case {
         std::string fileName;
@@ -102,6 +104,7 @@ TEST_F(HistoryTest, DeleteWithFileRemovesOnlyFilesInsideTheFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileName);
+        if (noLinks && c.fileName == "link.txt") continue;
         history.appendToHistory(item("e", "file", c.fileName));
         EXPECT_EQ(history.deleteById("e", History::WithFile::yes), c.result);
         bool kept = c.result != History::DeleteResult::deleted;
@@ -111,7 +114,7 @@ TEST_F(HistoryTest, DeleteWithFileRemovesOnlyFilesInsideTheFolder) {
     }
     EXPECT_FALSE(fs::exists(folder / "doc.pdf"));
     EXPECT_EQ(test::readFile(outside), "keep");
-    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+    EXPECT_TRUE(noLinks || fs::is_symlink(folder / "link.txt"));
     fs::remove(outside);
 }
 
