@@ -1,5 +1,6 @@
 #include "outbound/stream_send.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/activity_log.h"
@@ -17,6 +18,9 @@ namespace {
 // upload run ahead of hashing and sending.
 constexpr std::size_t chunkSize = maxChunkLength;
 constexpr std::size_t ringSlots = 4;
+// How long a cancel waits for the chunk being written: far longer than a
+// chunk takes to a receiver that reads, short enough not to hold others.
+constexpr auto chunkWriteWait = std::chrono::milliseconds(250);
 
 SendResult refused(const std::string& reason) { return refusedBecause(reason); }
 
@@ -71,15 +75,16 @@ std::optional<SendResult> StreamSender::open(const std::string& address, const s
     auto connected = dialReceiver(services_, address);
     if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
-    // A cancel takes effect at once and never waits (it runs under the
-    // registry's lock): while the receiver still decides it wakes the wait;
-    // between two chunks it tells the receiver, when the marker fits into
-    // the socket's buffer now; otherwise (a chunk is being written, or the
-    // receiver stopped reading) it ends the connection, which fails the
-    // write in progress at once.
+    // A cancel takes effect at once and waits briefly at most (it runs
+    // under the registry's lock): while the receiver still decides it wakes
+    // the wait; between two chunks, or after the chunk being written, it
+    // tells the receiver, which then removes its partial file, when the
+    // marker fits into the socket's buffer now; otherwise (the receiver
+    // stopped reading) it ends the connection, which fails the write in
+    // progress at once.
     services_.running.add(running_, [this] {
         if (waiting_) return conn_->shutdown();
-        std::unique_lock lock(writeLock_, std::try_to_lock);
+        std::unique_lock lock(writeLock_, chunkWriteWait);
         if (lock.owns_lock() && !markerSent_) {
             conn_->setWriteDeadline(platform::Clock::now());
             if (!writeChunkLength(*conn_, cancelMarker)) {

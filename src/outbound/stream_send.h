@@ -77,7 +77,7 @@ private:
     std::atomic<bool> waiting_{true};
     // Chunks and the cancel marker go out whole, one at a time: a cancel
     // from the page may write the marker while the upload stalls.
-    std::mutex writeLock_;
+    std::timed_mutex writeLock_;
     // No byte more goes out: the marker was sent, or the cancel ended the
     // connection.
     bool markerSent_ = false;
