@@ -5,7 +5,10 @@
 # Downloads\Folvet, registers with the Linux discovery server, and receives
 # a file that the Linux program finds through that server and sends; the
 # stored file (its name has an umlaut) has the sent bytes and is listed and
-# served back.
+# served back. The Linux program hears the Windows one on the local network
+# (multicast on loopback), and the two meet in TLS: the request is shown as
+# encrypted, each side lists the other's key as the one that side reports
+# for itself, and both show the same comparison code.
 #
 # With --bench it then sends the largest file that fits into one packet
 # (39,321,000 bytes) five times and prints the median.
@@ -66,8 +69,9 @@ def accept_requests():
         line = raw.rstrip(b"\r\n")
         if line.startswith(b"event: "): event = line[7:]
         elif line.startswith(b"data: ") and event == b"file_request":
-            rid = json.loads(line[6:])["requestID"]
-            accepted.append(rid)
+            request = json.loads(line[6:])
+            rid = request["requestID"]
+            accepted.append(request)
             threading.Thread(target=api, args=(8080, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
 
 # Loopback carries the local-network announcements of both programs.
@@ -138,6 +142,24 @@ if "Prüfung 1.bin" not in json.dumps(listed, ensure_ascii=False): fail("the rec
 status, served = api(8080, "/api/download/file?name=" + urllib.parse.quote("Prüfung 1.bin"))
 if status != 200 or served != content: fail(f"the received file is not served back whole (status {status})")
 print("ok: quorva.exe lists the received file and serves it back whole")
+
+# Both sides met in TLS and pinned each other's key.
+if not accepted or accepted[0].get("encrypted") is not True:
+    fail("quorva.exe did not show the request as encrypted: " + json.dumps(accepted))
+def fingerprint(port):
+    return json.loads(api(port, "/api/status")[1])["Fingerprint"]
+def device(port, fp):
+    devices = json.loads(api(port, "/api/devices")[1]) or []
+    found = next((d for d in devices if d.get("fingerprint") == fp), None)
+    if not found or found.get("encrypted") is not True:
+        fail(f"the program on port {port} does not list the other one as encrypted: " + json.dumps(devices))
+    return found
+on_linux, on_windows = device(8081, fingerprint(8080)), device(8080, fingerprint(8081))
+if on_linux["uuid"] != windows_id: fail("the Linux program pinned another device: " + json.dumps(on_linux))
+code = on_linux.get("comparisonCode", "")
+if len(code) != 7 or code != on_windows.get("comparisonCode"):
+    fail(f"the comparison codes differ: Linux {code!r}, Windows {on_windows.get('comparisonCode')!r}")
+print(f"ok: both programs report the transfer as encrypted and show the same comparison code {code}")
 
 if bench:
     size = 39_321_000
