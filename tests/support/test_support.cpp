@@ -7,10 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <aclapi.h>
 #endif
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quorva::test {
 
@@ -135,6 +140,41 @@ void writeFile(const std::filesystem::path& file, std::string_view content) {
     std::ofstream out(file, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+#ifdef _WIN32
+// The access list does not inherit from the folder and every entry in it
+// lets in the user of this process, and nobody else.
+bool onlyOwnerMayAccess(const std::filesystem::path& file) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    HANDLE token = nullptr;
+    std::vector<unsigned char> user(256);
+    DWORD size = static_cast<DWORD>(user.size());
+    bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                 GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    if (token) CloseHandle(token);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool only = known && acl && acl->AceCount > 0 && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                (control & SE_DACL_PROTECTED);
+    for (DWORD i = 0; only && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        only = GetAce(acl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+               EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                        reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    }
+    LocalFree(descriptor);
+    return only;
+}
+#else
+bool onlyOwnerMayAccess(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+}
+#endif
 
 PortHolder::PortHolder(int port) {
     auto result = platform::TcpListener::listen("127.0.0.1", port);
