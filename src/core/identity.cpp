@@ -41,6 +41,7 @@ std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder) {
         std::string text = content.str();
         if (!in.bad() && !text.empty()) return trimWhitespace(text);
     }
+    in.close();  // Windows does not let a file be rewritten while it is open
     std::string fresh = generateUUID();
     // Without the file the identifier lasts until the program ends; the next
     // start makes a new one, as it would for a first start.

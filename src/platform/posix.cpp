@@ -92,6 +92,13 @@ Status writeWholeFile(const std::filesystem::path& file,
                                           std::string_view bytes, unsigned mode) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return Error{std::string(std::strerror(errno))};
+    // A file for the owner alone is closed to others even when a file of
+    // that name was there before (a temporary file left by a crash).
+    if ((mode & 077u) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(fd);
+        return Error{err};
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <shlobj.h>
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <system_error>
 #include <fstream>
+#include <vector>
 
 namespace quorva::platform {
 namespace {
@@ -116,13 +118,68 @@ Status createFolders(const std::filesystem::path& dir, unsigned) {
     return {};
 }
 
-Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Error{std::string("Datei kann nicht geschrieben werden: ") + file.string()};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return Error{std::string("Schreibfehler: ") + file.string()};
-    return {};
+namespace {
+
+// The access list that lets only the user running the program in, given
+// as "owner only" permission bits (0600) ask for; it does not inherit from
+// the folder, whose list may let other users read.
+class OwnerOnlyAccess {
+public:
+    OwnerOnlyAccess() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        BOOL known = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!known) return;
+        EXPLICIT_ACCESSW access{};
+        access.grfAccessPermissions = GENERIC_ALL;
+        access.grfAccessMode = SET_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+        access.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid);
+        if (SetEntriesInAclW(1, &access, nullptr, &acl_) != ERROR_SUCCESS) return;
+        if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl_, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        ready_ = true;
+    }
+    ~OwnerOnlyAccess() { LocalFree(acl_); }
+    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+private:
+    std::vector<unsigned char> user_;
+    PACL acl_ = nullptr;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
+}  // namespace
+
+Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
+    // Windows applies an access list only to a file it creates, so a file
+    // meant for the owner alone is made anew.
+    const bool ownerOnly = (mode & 077u) == 0;
+    OwnerOnlyAccess access;
+    if (ownerOnly && !access.attributes()) return Error{"Zugriffsrechte für den Benutzer nicht ermittelbar"};
+    if (ownerOnly && !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return Error{errorText(GetLastError())};
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, ownerOnly ? access.attributes() : nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Error{errorText(GetLastError())};
+    NewFile out(reinterpret_cast<std::intptr_t>(h));
+    if (auto written = out.write(bytes.data(), bytes.size()); !written.ok()) return written;
+    return out.close();
 }
 
 NewFile::~NewFile() { static_cast<void>(close()); }  // a destructor has nobody to tell

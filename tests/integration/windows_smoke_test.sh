@@ -5,7 +5,11 @@
 # Downloads\Folvet, registers with the Linux discovery server, and receives
 # a file that the Linux program finds through that server and sends; the
 # stored file (its name has an umlaut) has the sent bytes and is listed and
-# served back.
+# served back. Before the discovery server runs, the two find each other on
+# the local network alone (multicast 239.255.77.77:12346 on loopback): each
+# lists the other with "via":"lan". They meet in TLS: the request is shown as
+# encrypted, each side lists the other's key as the one that side reports
+# for itself, and both show the same comparison code.
 #
 # With --bench it then sends the largest file that fits into one packet
 # (39,321,000 bytes) five times and prints the median.
@@ -66,14 +70,14 @@ def accept_requests():
         line = raw.rstrip(b"\r\n")
         if line.startswith(b"event: "): event = line[7:]
         elif line.startswith(b"data: ") and event == b"file_request":
-            rid = json.loads(line[6:])["requestID"]
-            accepted.append(rid)
+            request = json.loads(line[6:])
+            rid = request["requestID"]
+            accepted.append(request)
             threading.Thread(target=api, args=(8080, "/api/accept", json.dumps({"requestID": rid}).encode())).start()
 
 # Loopback carries the local-network announcements of both programs.
 subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
 began = time.time()
-start([discovery, "--port", "8700"])
 log = open(os.path.join(work, "windows.log"), "wb")
 win = start([wine, windows], out=log)
 status, body = wait_http(8080, 120)
@@ -90,23 +94,43 @@ start([linux], home=os.path.join(work, "linux"))
 wait_http(8081, 30)
 time.sleep(0.5)
 settings(8081, "Linus", 12345)
+
+# No discovery server yet: each hears the other's announcements alone.
+with open(os.path.join(folder, ".device_uuid")) as f: windows_id = f.read().strip()
+def named(peer, name):  # a local-network record names the program "<name> Gateway", without clients
+    return name in (peer.get("clients") or []) or peer.get("name") == name + " Gateway"
+def heard_on_lan(port, other):
+    peers = json.loads(api(port, "/api/peers")[1]) or []
+    return any(named(p, other) and p.get("via") == "lan" for p in peers), peers
+t0 = time.time()
+for port, other, who in ((8081, "Wina", "the Linux program never heard quorva.exe"),
+                         (8080, "Linus", "quorva.exe never heard the Linux program")):
+    for _ in range(100):
+        heard, peers = heard_on_lan(port, other)
+        if heard: break
+        time.sleep(0.1)
+    else:
+        fail(f"{who} on the local network: " + json.dumps(peers))
+print(f"ok: without a discovery server both programs list each other via the local network "
+      f"within {time.time() - t0:.1f} s")
+
+# Now through the discovery server too: a settings change registers at once.
+start([discovery, "--port", "8700"])
+for _ in range(100):
+    try: socket.create_connection(("127.0.0.1", 8700), timeout=1).close(); break
+    except OSError: time.sleep(0.1)
+settings(8080, "Wina", 12346)
+settings(8081, "Linus", 12345)
 endpoint = None
 for _ in range(300):
     peers = json.loads(api(8081, "/api/peers")[1]) or []  # null while nobody is listed
-    endpoint = next((f"{p['ip']}:{p['port']}" for p in peers if "Wina" in p.get("clients", [])), None)
+    endpoint = next((f"{p['ip']}:{p['port']}" for p in peers
+                     if named(p, "Wina") and p.get("via") == "both"), None)
     if endpoint: break
     time.sleep(0.1)
 else:
     fail("the Linux program never saw the Windows one through the discovery server: " + json.dumps(peers))
-print(f"ok: the Linux program finds quorva.exe at {endpoint}")
-with open(os.path.join(folder, ".device_uuid")) as f: windows_id = f.read().strip()
-for _ in range(100):
-    peers = json.loads(api(8081, "/api/peers")[1]) or []
-    if any(p.get("id") == windows_id and p.get("via") in ("lan", "both") for p in peers): break
-    time.sleep(0.1)
-else:
-    fail("the Linux program never heard quorva.exe on the local network: " + json.dumps(peers))
-print("ok: the Linux program hears quorva.exe's announcements on the local network")
+print(f"ok: the Linux program finds quorva.exe at {endpoint} through the discovery server and the local network")
 
 def send(path, name):
     t = time.perf_counter()
@@ -138,6 +162,24 @@ if "Prüfung 1.bin" not in json.dumps(listed, ensure_ascii=False): fail("the rec
 status, served = api(8080, "/api/download/file?name=" + urllib.parse.quote("Prüfung 1.bin"))
 if status != 200 or served != content: fail(f"the received file is not served back whole (status {status})")
 print("ok: quorva.exe lists the received file and serves it back whole")
+
+# Both sides met in TLS and pinned each other's key.
+if not accepted or accepted[0].get("encrypted") is not True:
+    fail("quorva.exe did not show the request as encrypted: " + json.dumps(accepted))
+def fingerprint(port):
+    return json.loads(api(port, "/api/status")[1])["Fingerprint"]
+def device(port, fp):
+    devices = json.loads(api(port, "/api/devices")[1]) or []
+    found = next((d for d in devices if d.get("fingerprint") == fp), None)
+    if not found or found.get("encrypted") is not True:
+        fail(f"the program on port {port} does not list the other one as encrypted: " + json.dumps(devices))
+    return found
+on_linux, on_windows = device(8081, fingerprint(8080)), device(8080, fingerprint(8081))
+if on_linux["uuid"] != windows_id: fail("the Linux program pinned another device: " + json.dumps(on_linux))
+code = on_linux.get("comparisonCode", "")
+if len(code) != 7 or code != on_windows.get("comparisonCode"):
+    fail(f"the comparison codes differ: Linux {code!r}, Windows {on_windows.get('comparisonCode')!r}")
+print(f"ok: both programs report the transfer as encrypted and show the same comparison code {code}")
 
 if bench:
     size = 39_321_000

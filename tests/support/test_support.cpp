@@ -7,10 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <aclapi.h>
 #endif
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quorva::test {
 
@@ -135,6 +140,65 @@ void writeFile(const std::filesystem::path& file, std::string_view content) {
     std::ofstream out(file, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+#ifdef _WIN32
+namespace {
+
+// Wine keeps a file's access list as its Unix permission bits and reports
+// one made from them: the system account, the owner, and "Everyone" when
+// others may read. It keeps neither the list as written nor its flags.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+std::vector<unsigned char> processUser() {
+    std::vector<unsigned char> user(256);
+    HANDLE token = nullptr;
+    DWORD size = static_cast<DWORD>(user.size());
+    bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                 GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    if (token) CloseHandle(token);
+    if (!known) user.clear();
+    return user;
+}
+
+}  // namespace
+
+// On Windows: the access list does not inherit from the folder and every
+// entry in it lets in the user of this process, and nobody else. Under
+// Wine: every entry lets in that user or the system account (which Wine
+// always lists), so "Everyone" is not among them.
+bool onlyOwnerMayAccess(const std::filesystem::path& file) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    auto user = processUser();
+    const bool wine = underWine();
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr;
+    AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool only = !user.empty() && system && acl && acl->AceCount > 0 &&
+                GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                (wine || (control & SE_DACL_PROTECTED));
+    for (DWORD i = 0; only && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        only = GetAce(acl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        PSID sid = only ? static_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart) : nullptr;
+        only = only && (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) ||
+                        (wine && EqualSid(sid, system)));
+    }
+    if (system) FreeSid(system);
+    LocalFree(descriptor);
+    return only;
+}
+#else
+bool onlyOwnerMayAccess(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+}
+#endif
 
 PortHolder::PortHolder(int port) {
     auto result = platform::TcpListener::listen("127.0.0.1", port);

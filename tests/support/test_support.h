@@ -84,6 +84,11 @@ int closedLocalPort();
 
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view content);
+// Whether nobody but the user running the test may open the file: mode
+// 0600 on Linux, an access list of that user alone on Windows (under Wine,
+// which reports a list made from Unix permission bits: that user and the
+// system account, without "Everyone").
+bool onlyOwnerMayAccess(const std::filesystem::path& file);
 
 // Holds a loopback TCP port the way another program would.
 class PortHolder {

@@ -64,9 +64,18 @@ TEST(Broker, StalledClientLosesFramesWhileOtherKeepsReceiving) {
         read.push_back(frame);
     }
     EXPECT_EQ(read.size(), 25u);
+    // Frames 0..23 have been offered to both clients before the reader got
+    // frame 24: the stalled queue is full with the oldest, 10..23 dropped.
+    EXPECT_EQ(stalled->size(), Broker::clientCapacity);
+    // Reading frees room, so frame 24, whose hand-out to the stalled client
+    // may still be under way, can follow as an eleventh, never any other.
     auto kept = drain(*stalled, 50ms);
-    ASSERT_EQ(kept.size(), Broker::clientCapacity);
-    EXPECT_EQ(kept.front(), Broker::frame("n", "0"));  // the oldest stay, later ones were dropped
+    ASSERT_GE(kept.size(), Broker::clientCapacity);
+    ASSERT_LE(kept.size(), Broker::clientCapacity + 1);
+    for (std::size_t i = 0; i < Broker::clientCapacity; ++i) EXPECT_EQ(kept[i], Broker::frame("n", std::to_string(i)));
+    if (kept.size() > Broker::clientCapacity) {
+        EXPECT_EQ(kept.back(), Broker::frame("n", "24"));
+    }
 }
 
 TEST(Broker, PublishingWhileHeldUpKeepsAtMostOneHundred) {

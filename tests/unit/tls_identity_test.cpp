@@ -1,7 +1,6 @@
 // This device's key: made once, kept for the user alone, never replaced
 // when it cannot be read.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -15,11 +14,8 @@ TEST(TlsIdentity, IsMadeOnceKeptPrivateAndLoadedAgain) {
     test::TempDir dir;
     auto first = platform::TlsIdentity::loadOrCreate(dir.path(), "uuid-eins");
     ASSERT_TRUE(first.ok()) << first.message();
-    for (auto* name : {platform::tlsKeyFileName, platform::tlsCertFileName}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-    }
+    for (auto* name : {platform::tlsKeyFileName, platform::tlsCertFileName})
+        EXPECT_TRUE(test::onlyOwnerMayAccess(dir.path() / name)) << name;
     auto key = test::readFile(dir.path() / platform::tlsKeyFileName);
     auto again = platform::TlsIdentity::loadOrCreate(dir.path(), "uuid-eins");
     ASSERT_TRUE(again.ok());
