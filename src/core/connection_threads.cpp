@@ -15,10 +15,13 @@ ConnectionThreads::ConnectionThreads(Options options)
 ConnectionThreads::~ConnectionThreads() {
     stop();
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         closing_ = true;
+        handed_.notify_all();
+        changed_.notify_all();
+        // Parked threads end now; none is serving after stop().
+        changed_.wait(lock, [&] { return threads_ == 0; });
     }
-    changed_.notify_all();
     if (standby_.joinable()) standby_.join();
 }
 
@@ -58,8 +61,19 @@ bool ConnectionThreads::run(const std::string& address, std::function<void()> se
         serve = nullptr;
         slot->release();
     });
+    if (handToParked(task)) return true;
     try {
-        std::thread([this, task] { finish(task); }).detach();
+        {
+            std::lock_guard lock(mutex_);
+            ++threads_;
+        }
+        try {
+            std::thread([this, task] { runPooled(task); }).detach();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --threads_;
+            throw;
+        }
         return true;
     } catch (const std::system_error& e) {
         if (options_.noThread) options_.noThread(e);
@@ -94,6 +108,38 @@ void ConnectionThreads::finish(const Task& task) {
     std::lock_guard lock(mutex_);
     --running_;
     changed_.notify_all();
+}
+
+bool ConnectionThreads::handToParked(Task& task) {
+    std::lock_guard lock(mutex_);
+    // Each parked thread takes one handed-over task.
+    if (parked_ <= handedOver_.size()) return false;
+    handedOver_.push_back(std::move(task));
+    handed_.notify_one();
+    return true;
+}
+
+void ConnectionThreads::runPooled(Task task) {
+    for (;;) {
+        finish(task);
+        task.reset();
+        std::unique_lock lock(mutex_);
+        if (!closing_ && parked_ < options_.parkedThreads) {
+            ++parked_;
+            handed_.wait(lock, [&] { return closing_ || !handedOver_.empty(); });
+            --parked_;
+            if (!handedOver_.empty()) {
+                task = std::move(handedOver_.front());
+                handedOver_.pop_front();
+                continue;
+            }
+        }
+        // Notified under the lock, as in finish(): the destructor waits for
+        // this and nothing here follows.
+        --threads_;
+        changed_.notify_all();
+        return;
+    }
 }
 
 void ConnectionThreads::runStandby() {
@@ -131,6 +177,11 @@ void ConnectionThreads::stop() {
 std::size_t ConnectionThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+std::size_t ConnectionThreads::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
 }
 
 }  // namespace quorva

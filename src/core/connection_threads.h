@@ -1,6 +1,8 @@
 // Accepted connections, each served on a thread of its own so that a slow
 // or long one (an event stream, a transfer that waits for a decision) never
-// holds up the others; at most so many at a time from one source address, so
+// holds up the others (a thread whose connection has ended parks and takes
+// the next one, so a busy server does not make a thread per connection;
+// idle threads beyond a few end); at most so many at a time from one source address, so
 // that one host can never take the slots of everybody else, and at most so
 // many from all addresses together, which protects the machine.
 //
@@ -49,6 +51,9 @@ public:
         std::function<void(const std::system_error&)> noThread{};
         // A refusal is reported at most once per address and this interval.
         std::chrono::steady_clock::duration reportInterval = std::chrono::minutes(1);
+        // Threads kept parked for the next connection once theirs has ended;
+        // one that finds this many parked already ends.
+        std::size_t parkedThreads = 8;
     };
 
     // Hears of a refused connection (which cap was full).
@@ -78,13 +83,16 @@ public:
 
     // Connections being served now.
     std::size_t running() const;
+    // Threads that exist now, serving or parked (the standby thread aside).
+    std::size_t threads() const;
 
 private:
     using Task = std::shared_ptr<std::function<void()>>;
 
     QuotaGrant takeSlot(const std::string& address);
-    void start(Task task);
+    bool handToParked(Task& task);
     void finish(const Task& task);
+    void runPooled(Task task);
     void runStandby();
 
     Options options_;
@@ -95,6 +103,10 @@ private:
     std::size_t running_ = 0;
     bool stopped_ = false;
     bool closing_ = false;
+    std::size_t threads_ = 0;  // pooled threads, serving or parked
+    std::size_t parked_ = 0;
+    std::deque<Task> handedOver_;  // for parked threads to take
+    std::condition_variable handed_;
     std::deque<Task> standbyQueue_;
     std::thread standby_;
 };
