@@ -68,7 +68,7 @@ bool ConnectionThreads::run(const std::string& address, std::function<void()> se
             ++threads_;
         }
         try {
-            std::thread([this, task] { runPooled(task); }).detach();
+            std::thread([this, task]() mutable { runPooled(std::move(task)); }).detach();
         } catch (...) {
             std::lock_guard lock(mutex_);
             --threads_;
@@ -121,9 +121,14 @@ bool ConnectionThreads::handToParked(Task& task) {
 
 void ConnectionThreads::runPooled(Task task) {
     for (;;) {
-        finish(task);
+        (*task)();
+        *task = nullptr;
         task.reset();
         std::unique_lock lock(mutex_);
+        // Ended and parked in one step, so that the next connection finds
+        // this thread as soon as this one no longer counts.
+        --running_;
+        changed_.notify_all();
         if (!closing_ && parked_ < options_.parkedThreads) {
             ++parked_;
             handed_.wait(lock, [&] { return closing_ || !handedOver_.empty(); });
