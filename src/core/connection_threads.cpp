@@ -14,14 +14,6 @@ ConnectionThreads::ConnectionThreads(Options options)
 
 ConnectionThreads::~ConnectionThreads() {
     stop();
-    {
-        std::unique_lock lock(mutex_);
-        closing_ = true;
-        handed_.notify_all();
-        changed_.notify_all();
-        // Parked threads end now; none is serving after stop().
-        changed_.wait(lock, [&] { return threads_ == 0; });
-    }
     if (standby_.joinable()) standby_.join();
 }
 
@@ -61,19 +53,10 @@ bool ConnectionThreads::run(const std::string& address, std::function<void()> se
         serve = nullptr;
         slot->release();
     });
+    joinEnded();
     if (handToParked(task)) return true;
     try {
-        {
-            std::lock_guard lock(mutex_);
-            ++threads_;
-        }
-        try {
-            std::thread([this, task]() mutable { runPooled(std::move(task)); }).detach();
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            --threads_;
-            throw;
-        }
+        startPooled(task);
         return true;
     } catch (const std::system_error& e) {
         if (options_.noThread) options_.noThread(e);
@@ -119,7 +102,29 @@ bool ConnectionThreads::handToParked(Task& task) {
     return true;
 }
 
-void ConnectionThreads::runPooled(Task task) {
+void ConnectionThreads::startPooled(const Task& task) {
+    // Under the lock, so that the thread finds its own handle set when it
+    // ends; it takes the lock only then.
+    std::lock_guard lock(mutex_);
+    auto self = pool_.emplace(pool_.end());
+    try {
+        *self = std::thread([this, self, task]() mutable { runPooled(self, std::move(task)); });
+    } catch (...) {
+        pool_.erase(self);
+        throw;
+    }
+}
+
+void ConnectionThreads::joinEnded() {
+    std::list<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (auto& thread : ended) thread.join();
+}
+
+void ConnectionThreads::runPooled(std::list<std::thread>::iterator self, Task task) {
     for (;;) {
         (*task)();
         *task = nullptr;
@@ -139,9 +144,9 @@ void ConnectionThreads::runPooled(Task task) {
                 continue;
             }
         }
-        // Notified under the lock, as in finish(): the destructor waits for
-        // this and nothing here follows.
-        --threads_;
+        // Handed over to be joined; notified under the lock, as in finish():
+        // stop() waits for this and nothing here follows.
+        ended_.splice(ended_.end(), pool_, self);
         changed_.notify_all();
         return;
     }
@@ -172,11 +177,18 @@ bool ConnectionThreads::waitIdleFor(std::chrono::milliseconds limit) {
 
 void ConnectionThreads::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopped_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return running_ == 0; });
+        // No connection comes any more: parked threads (and the standby
+        // thread) end, and every pooled thread is joined before this returns.
+        closing_ = true;
+        handed_.notify_all();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return pool_.empty(); });
     }
-    changed_.notify_all();
-    waitIdle();
+    joinEnded();
 }
 
 std::size_t ConnectionThreads::running() const {
@@ -186,7 +198,7 @@ std::size_t ConnectionThreads::running() const {
 
 std::size_t ConnectionThreads::threads() const {
     std::lock_guard lock(mutex_);
-    return threads_;
+    return pool_.size();
 }
 
 }  // namespace quorva

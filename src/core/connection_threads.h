@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,8 +78,8 @@ public:
     void waitIdle();
     // The same within `limit`; true when idle.
     bool waitIdleFor(std::chrono::milliseconds limit);
-    // Refuses every further connection (a waiting one too), then waits until
-    // every connection served has ended.
+    // Refuses every further connection (a waiting one too), waits until
+    // every connection served has ended, then ends and joins every thread.
     void stop();
 
     // Connections being served now.
@@ -91,8 +92,10 @@ private:
 
     QuotaGrant takeSlot(const std::string& address);
     bool handToParked(Task& task);
+    void startPooled(const Task& task);
+    void joinEnded();
     void finish(const Task& task);
-    void runPooled(Task task);
+    void runPooled(std::list<std::thread>::iterator self, Task task);
     void runStandby();
 
     Options options_;
@@ -103,7 +106,8 @@ private:
     std::size_t running_ = 0;
     bool stopped_ = false;
     bool closing_ = false;
-    std::size_t threads_ = 0;  // pooled threads, serving or parked
+    std::list<std::thread> pool_;   // pooled threads, serving or parked
+    std::list<std::thread> ended_;  // pooled threads that have ended, to be joined
     std::size_t parked_ = 0;
     std::deque<Task> handedOver_;  // for parked threads to take
     std::condition_variable handed_;

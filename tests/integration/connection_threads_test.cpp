@@ -150,19 +150,24 @@ TEST(ConnectionThreads, BeyondTheTotalWaitsForASlotWhenAskedTo) {
 }
 
 // A thread whose connection has ended serves the next one: connections one
-// after another take a single thread, and of many served at once only the
-// parked few stay once they end; the caps still count connections.
+// after another take a single thread beside the one a slow client holds, and
+// of many served at once only the parked few stay once they end; the caps
+// still count connections, and stop() ends and joins every thread.
 TEST(ConnectionThreads, ThreadsOfEndedConnectionsServeTheNextAndOnlyAFewStayParked) {
     auto options = caps(2, 64);
     options.parkedThreads = 3;
     Server server(std::move(options));
+    Clients slow;
+    connectServed(server, slow, "127.0.0.9");
     for (int i = 0; i < 20; ++i) {
         Clients clients;
         connectServed(server, clients, "127.0.0.2");
         clients.clear();
-        ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 0; }));
+        ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 1; }));
     }
-    EXPECT_EQ(server.threads().threads(), 1u);
+    EXPECT_EQ(server.threads().threads(), 2u);
+    slow.clear();
+    ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 0; }));
 
     Clients clients;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -174,6 +179,9 @@ TEST(ConnectionThreads, ThreadsOfEndedConnectionsServeTheNextAndOnlyAFewStayPark
     EXPECT_GE(server.threads().threads(), 8u);
     clients.clear();
     EXPECT_TRUE(test::waitFor([&] { return server.threads().running() == 0 && server.threads().threads() == 3; }));
+    server.threads().stop();
+    EXPECT_EQ(server.threads().threads(), 0u);
+    expectRefused(server, "127.0.0.3");
 }
 
 TEST(ConnectionThreads, StopWaitsForConnectionsStillServedAndRefusesNewOnes) {
