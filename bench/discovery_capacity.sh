@@ -15,6 +15,7 @@
 #
 #   bench/discovery_capacity.sh [build/tools/discovery-server/quorva-discovery]
 #   CLIENTS=100000 GROUP_COUNT=1000 INTERVALS=30,15,10,7.5,5 SECONDS_PER_STEP=20
+#   PROFILE=/tmp/discovery.perf  # also records the server with `perf record -g`
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 export server
 export CLIENTS=${CLIENTS:-100000} GROUPS_N=${GROUP_COUNT:-1000} INTERVALS=${INTERVALS:-30,15,10,7.5,5}
 export SECONDS_PER_STEP=${SECONDS_PER_STEP:-20} SERVER_CPU=${SERVER_CPU:-0} LOAD_CPU=${LOAD_CPU:-1}
+export PROFILE=${PROFILE:-}
 export load=$(mktemp -d)/discovery_load
 g++ -std=c++20 -O2 -o "$load" bench/discovery_load.cpp
 
@@ -32,6 +34,8 @@ work() {
   taskset -c "$SERVER_CPU" "$server" --port 8700 --max-clients $((CLIENTS + 1000)) >/dev/null 2>&1 &
   local pid=$!
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8700) 2>/dev/null && break; sleep 0.05; done
+  local perf=
+  if [[ -n $PROFILE ]]; then perf record -g -o "$PROFILE" -p "$pid" >/dev/null 2>&1 & perf=$!; fi
   cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
   rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
   local ticks; ticks=$(getconf CLK_TCK)
@@ -52,6 +56,7 @@ work() {
       before=$now; t0=$t
     done
   echo "server resident memory with $CLIENTS clients: $(( $(rss) / 1024 )) MiB (peak $(( $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status") / 1024 )) MiB)"
+  if [[ -n $perf ]]; then kill -INT "$perf"; wait "$perf" || true; fi
   kill "$pid"
 }
 netns_run work

@@ -323,6 +323,9 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - t).count());
     std::printf("%9s %10s %10s %9s %9s %9s %8s %8s\n", "interval", "offered/s", "answered/s", "p50 ms", "p99 ms",
                 "p99.9 ms", "errors", "refused");
+    // Each line goes out when it is written: the script samples the
+    // server's CPU as each arrives.
+    std::fflush(stdout);
     for (double interval : o.intervals) {
         auto totals = load.step(interval);
         double offered = 2.0 * o.clients / interval;

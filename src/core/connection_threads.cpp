@@ -14,11 +14,6 @@ ConnectionThreads::ConnectionThreads(Options options)
 
 ConnectionThreads::~ConnectionThreads() {
     stop();
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    changed_.notify_all();
     if (standby_.joinable()) standby_.join();
 }
 
@@ -58,8 +53,10 @@ bool ConnectionThreads::run(const std::string& address, std::function<void()> se
         serve = nullptr;
         slot->release();
     });
+    joinEnded();
+    if (handToParked(task)) return true;
     try {
-        std::thread([this, task] { finish(task); }).detach();
+        startPooled(task);
         return true;
     } catch (const std::system_error& e) {
         if (options_.noThread) options_.noThread(e);
@@ -96,6 +93,65 @@ void ConnectionThreads::finish(const Task& task) {
     changed_.notify_all();
 }
 
+bool ConnectionThreads::handToParked(Task& task) {
+    std::lock_guard lock(mutex_);
+    // Each parked thread takes one handed-over task.
+    if (parked_ <= handedOver_.size()) return false;
+    handedOver_.push_back(std::move(task));
+    handed_.notify_one();
+    return true;
+}
+
+void ConnectionThreads::startPooled(const Task& task) {
+    // Under the lock, so that the thread finds its own handle set when it
+    // ends; it takes the lock only then.
+    std::lock_guard lock(mutex_);
+    auto self = pool_.emplace(pool_.end());
+    try {
+        *self = std::thread([this, self, task]() mutable { runPooled(self, std::move(task)); });
+    } catch (...) {
+        pool_.erase(self);
+        throw;
+    }
+}
+
+void ConnectionThreads::joinEnded() {
+    std::list<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (auto& thread : ended) thread.join();
+}
+
+void ConnectionThreads::runPooled(std::list<std::thread>::iterator self, Task task) {
+    for (;;) {
+        (*task)();
+        *task = nullptr;
+        task.reset();
+        std::unique_lock lock(mutex_);
+        // Ended and parked in one step, so that the next connection finds
+        // this thread as soon as this one no longer counts.
+        --running_;
+        changed_.notify_all();
+        if (!closing_ && parked_ < options_.parkedThreads) {
+            ++parked_;
+            handed_.wait(lock, [&] { return closing_ || !handedOver_.empty(); });
+            --parked_;
+            if (!handedOver_.empty()) {
+                task = std::move(handedOver_.front());
+                handedOver_.pop_front();
+                continue;
+            }
+        }
+        // Handed over to be joined; notified under the lock, as in finish():
+        // stop() waits for this and nothing here follows.
+        ended_.splice(ended_.end(), pool_, self);
+        changed_.notify_all();
+        return;
+    }
+}
+
 void ConnectionThreads::runStandby() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -121,16 +177,28 @@ bool ConnectionThreads::waitIdleFor(std::chrono::milliseconds limit) {
 
 void ConnectionThreads::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopped_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return running_ == 0; });
+        // No connection comes any more: parked threads (and the standby
+        // thread) end, and every pooled thread is joined before this returns.
+        closing_ = true;
+        handed_.notify_all();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return pool_.empty(); });
     }
-    changed_.notify_all();
-    waitIdle();
+    joinEnded();
 }
 
 std::size_t ConnectionThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+std::size_t ConnectionThreads::threads() const {
+    std::lock_guard lock(mutex_);
+    return pool_.size();
 }
 
 }  // namespace quorva

@@ -1,6 +1,8 @@
 // Accepted connections, each served on a thread of its own so that a slow
 // or long one (an event stream, a transfer that waits for a decision) never
-// holds up the others; at most so many at a time from one source address, so
+// holds up the others (a thread whose connection has ended parks and takes
+// the next one, so a busy server does not make a thread per connection;
+// idle threads beyond a few end); at most so many at a time from one source address, so
 // that one host can never take the slots of everybody else, and at most so
 // many from all addresses together, which protects the machine.
 //
@@ -15,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +52,9 @@ public:
         std::function<void(const std::system_error&)> noThread{};
         // A refusal is reported at most once per address and this interval.
         std::chrono::steady_clock::duration reportInterval = std::chrono::minutes(1);
+        // Threads kept parked for the next connection once theirs has ended;
+        // one that finds this many parked already ends.
+        std::size_t parkedThreads = 8;
     };
 
     // Hears of a refused connection (which cap was full).
@@ -72,19 +78,24 @@ public:
     void waitIdle();
     // The same within `limit`; true when idle.
     bool waitIdleFor(std::chrono::milliseconds limit);
-    // Refuses every further connection (a waiting one too), then waits until
-    // every connection served has ended.
+    // Refuses every further connection (a waiting one too), waits until
+    // every connection served has ended, then ends and joins every thread.
     void stop();
 
     // Connections being served now.
     std::size_t running() const;
+    // Threads that exist now, serving or parked (the standby thread aside).
+    std::size_t threads() const;
 
 private:
     using Task = std::shared_ptr<std::function<void()>>;
 
     QuotaGrant takeSlot(const std::string& address);
-    void start(Task task);
+    bool handToParked(Task& task);
+    void startPooled(const Task& task);
+    void joinEnded();
     void finish(const Task& task);
+    void runPooled(std::list<std::thread>::iterator self, Task task);
     void runStandby();
 
     Options options_;
@@ -95,6 +106,11 @@ private:
     std::size_t running_ = 0;
     bool stopped_ = false;
     bool closing_ = false;
+    std::list<std::thread> pool_;   // pooled threads, serving or parked
+    std::list<std::thread> ended_;  // pooled threads that have ended, to be joined
+    std::size_t parked_ = 0;
+    std::deque<Task> handedOver_;  // for parked threads to take
+    std::condition_variable handed_;
     std::deque<Task> standbyQueue_;
     std::thread standby_;
 };

@@ -149,6 +149,41 @@ TEST(ConnectionThreads, BeyondTheTotalWaitsForASlotWhenAskedTo) {
     EXPECT_EQ(server.reports(), (std::vector<std::pair<std::string, Refusal>>{{"127.0.0.2", Refusal::total}}));
 }
 
+// A thread whose connection has ended serves the next one: connections one
+// after another take a single thread beside the one a slow client holds, and
+// of many served at once only the parked few stay once they end; the caps
+// still count connections, and stop() ends and joins every thread.
+TEST(ConnectionThreads, ThreadsOfEndedConnectionsServeTheNextAndOnlyAFewStayParked) {
+    auto options = caps(2, 64);
+    options.parkedThreads = 3;
+    Server server(std::move(options));
+    Clients slow;
+    connectServed(server, slow, "127.0.0.9");
+    for (int i = 0; i < 20; ++i) {
+        Clients clients;
+        connectServed(server, clients, "127.0.0.2");
+        clients.clear();
+        ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 1; }));
+    }
+    EXPECT_EQ(server.threads().threads(), 2u);
+    slow.clear();
+    ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 0; }));
+
+    Clients clients;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        connectServed(server, clients, from);
+        connectServed(server, clients, from);
+    }
+    // Parked threads do not count against an address: its cap is still full.
+    expectRefused(server, "127.0.0.2");
+    EXPECT_GE(server.threads().threads(), 8u);
+    clients.clear();
+    EXPECT_TRUE(test::waitFor([&] { return server.threads().running() == 0 && server.threads().threads() == 3; }));
+    server.threads().stop();
+    EXPECT_EQ(server.threads().threads(), 0u);
+    expectRefused(server, "127.0.0.3");
+}
+
 TEST(ConnectionThreads, StopWaitsForConnectionsStillServedAndRefusesNewOnes) {
     Server server(caps(16, 64));
     Clients clients;

@@ -130,6 +130,10 @@ ConnectionThreads::Options threadOptions(const BoundedHttpServer::Limits& limits
     o.total = limits.maxConnections;
     o.giveUpWaiting = std::move(stopping);
     o.withoutThread = ConnectionThreads::WithoutThread::serveHere;
+    // Under load a few hundred connections come and go at once: as many
+    // threads as may serve stay parked, so none is made per connection (a
+    // parked thread costs only the stack pages it has touched).
+    o.parkedThreads = limits.maxConnections;
     return o;
 }
 
