@@ -5,7 +5,9 @@
 # network namespace of their own. Prints the median of 5 sends of 1 GiB
 # (streamed) and of the largest one-packet file (39,321,000 bytes) from A
 # and from P to B, their ratio, and the median TLS handshake time against
-# B's peer port (20 handshakes with a throw-away Ed25519 certificate).
+# B's peer port (20 handshakes with a throw-away Ed25519 certificate), and
+# the CPU time sender and receiver spent per send, which a busy machine
+# disturbs less than the wall time.
 # SIZE=<bytes> changes the streamed size.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
@@ -22,13 +24,19 @@ from two_engines import read_events_of_b, root, settings, start, wait_port, work
 # The senders dial B's address directly; no discovery server is needed.
 # P's key path is a folder: the key cannot be read, so P sends plain.
 os.makedirs(os.path.join(work, "p", "Downloads", "Folvet", ".device_key.pem"))
+pids = {}
 for home, web, name, peer in (("a", 8080, "Anna", 12345), ("b", 8081, "Bea", 12346), ("p", 8082, "Paul", 12347)):
-    start([f"{root}/build/quorva"], os.path.join(work, home)); wait_port(web)
+    pids[web] = start([f"{root}/build/quorva"], os.path.join(work, home)).pid; wait_port(web)
     settings(web, name, peer)
 read_events_of_b(lambda event, data: None)
 downloads = os.path.join(work, "b", "Downloads", "Folvet")
 
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 def send(port, path, name):
+    cpu_before = (cpu_seconds(pids[port]), cpu_seconds(pids[8081]))
     t = time.perf_counter()
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: localhost",
                         "-F", "endpoint=127.0.0.1:12346", "-F", "targetName=Bea",
@@ -37,6 +45,7 @@ def send(port, path, name):
     took = time.perf_counter() - t
     if r.stdout != "200": raise SystemExit(f"send answered {r.stdout}")
     os.remove(os.path.join(downloads, name))
+    cpu[port].append(cpu_seconds(pids[port]) - cpu_before[0] + cpu_seconds(pids[8081]) - cpu_before[1])
     return took
 
 def make(size, name):
@@ -50,12 +59,16 @@ def make(size, name):
 for size in (int(os.environ.get("SIZE", str(1 << 30))), 39_321_000):
     path = make(size, f"file{size}.bin")
     tls, plain = [], []
+    cpu = {8080: [], 8082: []}
     for i in range(5):
         tls.append(send(8080, path, f"tls{i}.bin"))
         plain.append(send(8082, path, f"plain{i}.bin"))
     t, q = statistics.median(tls), statistics.median(plain)
     print(f"{size} bytes: TLS median {t:.3f} s ({size/t/1e6:.1f} MB/s), plain median {q:.3f} s "
           f"({size/q/1e6:.1f} MB/s); TLS speed {q/t*100:.0f} % of plain")
+    ct, cq = statistics.median(cpu[8080]), statistics.median(cpu[8082])
+    print(f"  CPU of sender and receiver per send: TLS median {ct:.2f} s, plain median {cq:.2f} s "
+          f"(TLS costs {(ct/cq-1)*100:.0f} % more)")
     os.remove(path)
 
 key, cert = os.path.join(work, "k.pem"), os.path.join(work, "c.pem")

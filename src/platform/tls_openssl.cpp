@@ -28,6 +28,7 @@ namespace {
 constexpr long maxCertificateBytes = 8 << 10;
 constexpr std::size_t maxNameLength = 64;
 constexpr std::size_t readBufferBytes = 256 << 10;
+constexpr long writeBufferBytes = 256 << 10;
 constexpr const char* cipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* comparisonLabel = "EXPORTER-quorva-comparison-code";
 
@@ -98,6 +99,38 @@ SSL_CTX* makeContext(bool server, EVP_PKEY* key, X509* cert) {
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, readBufferBytes);
     return ctx;
+}
+
+// A read returns one record at most: the records already taken in from
+// the socket fill the rest of the caller's buffer without waiting, so a
+// large packet costs few reads and readiness checks. What ends the stream
+// or fails is left for the next read to report.
+std::size_t takeTakenIn(SSL* ssl, char* out, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size && SSL_has_pending(ssl)) {
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl, out + total, size - total, &got) != 1) {
+            ERR_clear_error();
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+// Records are gathered and leave in few system calls: a large packet would
+// otherwise cost one call per 16 KiB record. writeAll flushes at its end.
+bool gatherRecords(SSL* ssl) {
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (!buffer) return false;
+    if (BIO_set_write_buffer_size(buffer, writeBufferBytes) != 1) {
+        BIO_free(buffer);
+        return false;
+    }
+    BIO* socket = SSL_get_wbio(ssl);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl, BIO_push(buffer, socket));
+    return true;
 }
 
 Result<std::string> readFile(const std::filesystem::path& file) {
@@ -250,6 +283,7 @@ std::variant<TlsSession*, SocketError> TlsSession::handshake(std::intptr_t handl
     }
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (!cert) return handshakeError("kein Zertifikat");
+    if (!gatherRecords(ssl)) return handshakeError(libraryError("BIO"));
     session->peer_.publicKey = rawPublicKey(X509_get0_pubkey(cert));
     session->peer_.deviceUUID = commonName(cert);
     session->peer_.cipher = SSL_get_cipher_name(ssl);
@@ -289,7 +323,7 @@ std::variant<std::size_t, SocketError> TlsSession::readSome(void* out, std::size
         ERR_clear_error();
         std::size_t got = 0;
         int rc = SSL_read_ex(ssl, out, size, &got);
-        if (rc == 1) return got;
+        if (rc == 1) return got + takeTakenIn(ssl, static_cast<char*>(out) + got, size - got);
         if (SSL_get_error(ssl, rc) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
         if (auto err = waitAfter(rc, deadline)) {
             if (err->kind == SocketError::Kind::closed) return std::size_t{0};
@@ -311,6 +345,11 @@ std::optional<SocketError> TlsSession::writeAll(const void* data, std::size_t si
             continue;
         }
         if (auto err = waitAfter(rc, deadline)) return err;
+    }
+    BIO* out = SSL_get_wbio(ssl);
+    while (BIO_flush(out) <= 0) {
+        if (!BIO_should_retry(out)) return SocketError{SocketError::Kind::other, libraryError("TLS")};
+        if (auto err = os::waitUntilReady(handle_, true, os::millisecondsLeft(deadline))) return err;
     }
     return std::nullopt;
 }
