@@ -111,7 +111,7 @@ void LanDiscovery::run() {
 
 bool LanDiscovery::openSocket() {
     const auto& o = services_.options;
-    auto opened = platform::MulticastSocket::open({o.groupAddress, o.port, o.loopbackOnly});
+    auto opened = platform::MulticastSocket::open({o.groupAddress, o.port, o.loopbackOnly, o.groupAddress6});
     if (!opened.ok()) {
         if (!failureLogged_)
             services_.log.writeLog("Lokale Suche nicht möglich (" + opened.message() +
@@ -124,7 +124,9 @@ bool LanDiscovery::openSocket() {
     socket_ = std::move(opened.value());
     port_ = socket_->port();
     services_.log.writeLog("Lokale Suche aktiv: Gruppe " + o.groupAddress + ":" + std::to_string(socket_->port()) +
-                               " auf " + std::to_string(socket_->interfaceCount()) + " Schnittstelle(n)",
+                               " auf " + std::to_string(socket_->interfaceCount()) + " Schnittstelle(n), " +
+                               o.groupAddress6 + " auf " + std::to_string(socket_->interfaceCount6()) +
+                               " Schnittstelle(n) mit IPv6-Link-Local",
                            "System");
     return true;
 }
