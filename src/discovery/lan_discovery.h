@@ -71,6 +71,7 @@ private:
     void run();
     bool openSocket();
     void closeSocket();
+    std::string describeJoined() const;
     void announce(LanAnnouncement::Kind kind);
     void receiveOne(const std::string& group);
     void publish();

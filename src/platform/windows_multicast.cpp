@@ -173,6 +173,8 @@ std::optional<ReceivedDatagram> readOne(SOCKET sock, std::span<char> buffer) {
         address = text;
     } else if (from.ss_family == AF_INET6) {
         const auto* six = reinterpret_cast<const sockaddr_in6*>(&from);
+        // No client sends from no address or from a group.
+        if (IN6_IS_ADDR_UNSPECIFIED(&six->sin6_addr) || IN6_IS_ADDR_MULTICAST(&six->sin6_addr)) return std::nullopt;
         ::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
         address = text;
         // A link-local address means nothing without its interface; Windows

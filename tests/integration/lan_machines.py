@@ -16,7 +16,7 @@ def cleanup():
         if p.poll() is None:
             p.kill()
             p.wait()
-    for name in ("br0", "br1", "br2"):
+    for name in ("br0", "br1", "br2", "br3"):
         subprocess.run(["ip", "link", "del", name], stdout=DEVNULL, stderr=DEVNULL)
 
 
@@ -38,7 +38,7 @@ def bridge(name):
 
 
 class Machine:
-    def __init__(self, name, bridge_name, address, work):
+    def __init__(self, name, bridge_name, address, work, ipv6=True):
         self.name, self.address = name, address
         self.home = os.path.join(work, name)
         os.makedirs(self.home, exist_ok=True)
@@ -56,7 +56,12 @@ class Machine:
         sh("ip", "link", "add", "v" + name, "type", "veth", "peer", "name", "b" + name)
         sh("ip", "link", "set", "b" + name, "master", bridge_name, "up")
         sh("ip", "link", "set", "v" + name, "netns", str(self.pid))
-        if address:
+        if address and not ipv6:
+            # A machine without IPv6: no IPv6 address on any interface.
+            self.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+                     f"net.ipv6.conf.v{name}.disable_ipv6=1 && ip link set lo up && "
+                     f"ip addr add {address}/24 dev v{name} && ip link set v{name} up")
+        elif address:
             self.run(f"ip link set lo up && ip addr add {address}/24 dev v{name} && ip link set v{name} up")
         else:
             # IPv6 link-local only, usable at once (no duplicate detection).
@@ -214,6 +219,16 @@ def test(program, work):
     wait_for("a stopped program stays listed", 45, lambda: not listed(a, b))
     print(f"ok: a stopped program leaves the list after {time.time() - began:.1f} s")
 
+    # A minute of announcements on both families: b was never listed at
+    # its link-local address beside its IPv4 one.
+    lines = local_search_lines(a)
+    if not any("IPv6-Link-Local" in line and "kein" not in line for line in lines):
+        fail(f"a did not listen on IPv6 link-local: {lines}")
+    found = [line for line in json.loads(a.api("/api/logs")[1] or b"[]") if "Im lokalen Netz gefunden" in line]
+    if any("fe80:" in line for line in found) or a.peers():
+        fail(f"a listed b at its link-local address too: {found}, {a.peers()}")
+    print("ok: a program on both IPv4 and IPv6 was listed once, at its IPv4 address")
+
 
 def test_ipv6(program, work):
     """Two programs whose link has IPv6 link-local addresses only."""
@@ -222,11 +237,40 @@ def test_ipv6(program, work):
     e = Machine("e", "br2", None, work)
     for m in (d, e):
         m.start(program)
+    began = time.time()
     pd = wait_for("d never listed e", 10, lambda: listed6(d, e))
     wait_for("e never listed d", 10, lambda: listed6(e, d))
-    print(f"ok: two programs on an IPv6 link-local-only link list each other ({pd['ip']})")
+    print(f"ok: two programs on an IPv6 link-local-only link list each other ({pd['ip']}), "
+          f"{time.time() - began:.2f} s after both answered")
     send_file(d, e, pd, work, "ipv6.bin")
     print("ok: a file sent to a peer's scoped link-local address arrives whole")
+
+
+def local_search_lines(machine):
+    return [line for line in json.loads(machine.api("/api/logs")[1] or b"[]") if "Lokale Suche" in line]
+
+
+def test_without_ipv6(program, work):
+    """A machine without IPv6 beside a dual-stack one on an IPv4 link."""
+    bridge("br3")
+    p = Machine("p", "br3", "10.77.3.1", work, ipv6=False)
+    q = Machine("q", "br3", "10.77.3.2", work)
+    for m in (p, q):
+        m.start(program)
+    pq = wait_for("q never listed p", 10, lambda: listed(q, p))
+    wait_for("p never listed q", 10, lambda: listed(p, q))
+    wait_for("a program lists the other twice", 5, lambda: len(p.peers()) == 1 and len(q.peers()) == 1)
+    lines = local_search_lines(p)
+    if len(lines) != 1 or "kein IPv6-Link-Local" not in lines[0]:
+        fail(f"without IPv6 the local search should say so in one line: {lines}")
+    print(f"ok: without IPv6 one line ({lines[0].strip()[-60:]}) and IPv4 discovery works")
+    send_file(q, p, pq, work, "noipv6.bin")
+    print("ok: a file sent to the machine without IPv6 arrives whole")
+
+
+def test_ipv6_links(program, work):
+    test_ipv6(program, work)
+    test_without_ipv6(program, work)
 
 
 def bench(program, work):
@@ -309,4 +353,4 @@ def bench_load(program, work):
           f"{len(a.peers())} listed, RSS {rss_kib(pid)} KiB")
 
 if __name__ == "__main__":
-    {"test": test, "test6": test_ipv6, "bench": bench, "bench-load": bench_load}[sys.argv[3]](sys.argv[1], sys.argv[2])
+    {"test": test, "test6": test_ipv6_links, "bench": bench, "bench-load": bench_load}[sys.argv[3]](sys.argv[1], sys.argv[2])
