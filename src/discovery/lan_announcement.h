@@ -20,6 +20,8 @@ inline constexpr std::size_t maxLanDatagram = 1024;
 // An administratively scoped group and a port of its own, next to the
 // default TCP port.
 inline constexpr const char* lanGroupAddress = "239.255.77.77";
+// The link-local IPv6 group beside it, on the same port.
+inline constexpr const char* lanGroupAddress6 = "ff02::7177:7661";
 inline constexpr int lanDiscoveryPort = 12346;
 // What this client offers beyond the described packets: streamed files,
 // and TLS on its TCP port when it has a usable device key.

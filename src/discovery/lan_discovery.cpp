@@ -111,7 +111,7 @@ void LanDiscovery::run() {
 
 bool LanDiscovery::openSocket() {
     const auto& o = services_.options;
-    auto opened = platform::MulticastSocket::open({o.groupAddress, o.port, o.loopbackOnly});
+    auto opened = platform::MulticastSocket::open({o.groupAddress, o.port, o.loopbackOnly, o.groupAddress6});
     if (!opened.ok()) {
         if (!failureLogged_)
             services_.log.writeLog("Lokale Suche nicht möglich (" + opened.message() +
@@ -123,10 +123,27 @@ bool LanDiscovery::openSocket() {
     failureLogged_ = false;
     socket_ = std::move(opened.value());
     port_ = socket_->port();
-    services_.log.writeLog("Lokale Suche aktiv: Gruppe " + o.groupAddress + ":" + std::to_string(socket_->port()) +
-                               " auf " + std::to_string(socket_->interfaceCount()) + " Schnittstelle(n)",
-                           "System");
+    services_.log.writeLog("Lokale Suche aktiv: " + describeJoined(), "System");
     return true;
+}
+
+// Where the socket listens, in one line: a family the machine lacks is
+// named, the other still works.
+std::string LanDiscovery::describeJoined() const {
+    const auto& o = services_.options;
+    const std::string port = std::to_string(socket_->port());
+    std::string text;
+    if (socket_->interfaceCount() > 0)
+        text = "Gruppe " + o.groupAddress + ":" + port + " auf " + std::to_string(socket_->interfaceCount()) +
+               " Schnittstelle(n)";
+    else
+        text = "kein IPv4-Multicast";
+    if (socket_->interfaceCount6() > 0)
+        text += ", Gruppe [" + o.groupAddress6 + "]:" + port + " auf " + std::to_string(socket_->interfaceCount6()) +
+                " Schnittstelle(n) mit IPv6-Link-Local";
+    else if (!o.groupAddress6.empty() && !o.loopbackOnly)
+        text += ", kein IPv6-Link-Local (nur IPv4)";
+    return text;
 }
 
 void LanDiscovery::closeSocket() {

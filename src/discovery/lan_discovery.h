@@ -28,6 +28,7 @@ class Settings;
 
 struct LanDiscoveryOptions {
     std::string groupAddress = lanGroupAddress;
+    std::string groupAddress6 = lanGroupAddress6;  // empty: IPv4 only
     int port = lanDiscoveryPort;  // 0: the OS chooses (tests that must hear nobody else)
     bool loopbackOnly = false;    // tests on one machine stay on loopback
     std::chrono::milliseconds announceInterval{10000};
@@ -70,6 +71,7 @@ private:
     void run();
     bool openSocket();
     void closeSocket();
+    std::string describeJoined() const;
     void announce(LanAnnouncement::Kind kind);
     void receiveOne(const std::string& group);
     void publish();

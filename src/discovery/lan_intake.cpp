@@ -42,6 +42,7 @@ LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::s
             break;
         case LanPeers::Outcome::changed: heard.listed = heard.listChanged = true; break;
         case LanPeers::Outcome::refreshed: heard.listed = true; break;
+        case LanPeers::Outcome::otherFamily: heard.queried = false; break;  // answered over IPv4
         case LanPeers::Outcome::spoofed:
             heard.queried = false;
             note(from, "Lokale Suche: " + from + " meldet die Geräte-ID " + a.deviceUUID +

@@ -15,6 +15,8 @@ bool sameShown(const LanAnnouncement& a, const LanAnnouncement& b) {
     return a.name == b.name && a.port == b.port && a.capabilities == b.capabilities && a.group == b.group;
 }
 
+bool isIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
 }  // namespace
 
 LanPeers::Outcome LanPeers::hear(const LanAnnouncement& announcement, const std::string& address,
@@ -31,8 +33,15 @@ LanPeers::Outcome LanPeers::hear(const LanAnnouncement& announcement, const std:
         return Outcome::added;
     }
     LanPeer& peer = it->second;
-    if (peer.address != address) return Outcome::spoofed;
     bool same = sameShown(peer.heard, announcement);
+    if (peer.address != address) {
+        if (isIpv6(peer.address) == isIpv6(address)) return Outcome::spoofed;
+        if (isIpv6(address)) return Outcome::otherFamily;
+        // Heard over IPv6 so far: its IPv4 address is preferred.
+        if (heldBy(address) >= limits_.maxPerAddress) return Outcome::full;
+        peer.address = address;
+        same = false;
+    }
     peer.heard = announcement;
     peer.lastHeard = now;
     peer.lastSeen = unixNow;

@@ -1,7 +1,11 @@
 // The clients heard on the local network, by device UUID. A client stays
 // listed while it keeps announcing itself; its address is where its
 // datagrams come from, and only that address may refresh or change it
-// until it has expired. The table is bounded per address and in all.
+// until it has expired. A machine on both IPv4 and IPv6 is heard twice:
+// it keeps one record, at its IPv4 address when it has one (an IPv6 record
+// gives way to IPv4; IPv6 datagrams of a client listed over IPv4 are
+// passed over). Two addresses of one family claiming a UUID are a spoof.
+// The table is bounded per address and in all.
 // Owned by one thread (the LAN discovery loop); not thread-safe.
 #pragma once
 
@@ -40,7 +44,8 @@ public:
         added,      // a new client
         changed,    // a listed client with another name, port or capabilities
         refreshed,  // nothing to show but the time
-        spoofed,    // another address claims a UUID that is listed
+        spoofed,    // another address of the same family claims a UUID that is listed
+        otherFamily,  // a client listed over IPv4 heard over IPv6: nothing changes
         full,       // no room for a new client (per address or in all)
     };
 

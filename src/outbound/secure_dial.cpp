@@ -33,9 +33,12 @@ DialWay chooseDialWay(const DialFacts& facts) {
 
 std::optional<bool> lanOffersTls(const PeerDirectory& peers, const std::string& endpoint) {
     std::optional<bool> offers;
+    std::string host;
+    int port = 0;
+    if (!splitEndpoint(endpoint, host, port)) return offers;
     peers.withPeers([&](const std::vector<DiscoveredPeer>& list) {
         for (const auto& peer : list) {
-            if (!peer.LanCapabilities || peer.IP + ":" + std::to_string(peer.Port) != endpoint) continue;
+            if (!peer.LanCapabilities || peer.IP != host || peer.Port != port) continue;
             const auto& caps = *peer.LanCapabilities;
             offers = std::find(caps.begin(), caps.end(), lanTlsCapability) != caps.end();
             return;

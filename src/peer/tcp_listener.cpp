@@ -9,6 +9,18 @@
 #include "peer/pending_transfers.h"
 
 namespace quorva {
+namespace {
+
+// Every address of both families ("::" takes IPv4 too, so a peer found at
+// an IPv6 link-local address can connect); IPv4 alone where the machine
+// has no IPv6.
+std::variant<std::shared_ptr<platform::TcpListener>, platform::SocketError> listenEverywhere(int port) {
+    auto opened = platform::TcpListener::listen("::", port);
+    if (std::holds_alternative<platform::SocketError>(opened)) opened = platform::TcpListener::listen("0.0.0.0", port);
+    return opened;
+}
+
+}  // namespace
 
 void PeerListener::startTCPListener() {
     std::lock_guard lock(listenerLock_);
@@ -22,13 +34,13 @@ void PeerListener::startTCPListener() {
     }
     const std::string address = "0.0.0.0:" + std::to_string(port);
     auto opened = port >= 0 && port <= 65535
-                      ? platform::TcpListener::listen("0.0.0.0", static_cast<int>(port))
+                      ? listenEverywhere(static_cast<int>(port))
                       : std::variant<std::shared_ptr<platform::TcpListener>, platform::SocketError>(
                             platform::SocketError{platform::SocketError::Kind::other, "invalid port"});
     if (auto* error = std::get_if<platform::SocketError>(&opened)) {
         services_.log.writeLog("TCP Listener Fehler auf " + address + ": " + error->message +
                                    ". Suche alternativen Port...", "Warning");
-        opened = platform::TcpListener::listen("0.0.0.0", 0);
+        opened = listenEverywhere(0);
         if (auto* fatal = std::get_if<platform::SocketError>(&opened)) {
             services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + fatal->message, "Error");
             return;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,8 +132,19 @@ std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std:
         return std::make_pair(std::string(text), static_cast<int>(ntohs(in->sin_port)));
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    int port = ntohs(in6->sin6_port);
+    // An IPv4 peer of a socket that takes both families: its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        return std::make_pair(std::string(text), port);
+    }
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6->sin6_port)));
+    std::string address = text;
+    // A link-local address means nothing without its interface.
+    char interface[IF_NAMESIZE] = {};
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id != 0 && ::if_indextoname(in6->sin6_scope_id, interface))
+        address += std::string("%") + interface;
+    return std::make_pair(address, port);
 }
 
 }  // namespace
@@ -154,25 +166,38 @@ TcpListener::~TcpListener() { ::close(static_cast<int>(handle_)); }
 std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {
     if (port < 0 || port > 65535)
         return SocketError{SocketError::Kind::other, "listen tcp: address " + std::to_string(port) + ": invalid port"};
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+    auto* four = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *four;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof *six;
+    } else {
+        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    }
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errorFromErrno(errno);
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    if (addr.ss_family == AF_INET6) {
+        // "::" takes IPv4 too; another IPv6 address only itself.
+        int only = IN6_IS_ADDR_UNSPECIFIED(&six->sin6_addr) ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd, 128) != 0) {
         SocketError err = errorFromErrno(errno);
         ::close(fd);
         return err;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return std::shared_ptr<TcpListener>(new TcpListener(fd, ntohs(addr.sin_port)));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    int bound = addr.ss_family == AF_INET6 ? ntohs(six->sin6_port) : ntohs(four->sin_port);
+    return std::shared_ptr<TcpListener>(new TcpListener(fd, bound));
 }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {

@@ -125,8 +125,18 @@ std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std:
         return std::make_pair(std::string(text), static_cast<int>(ntohs(in->sin_port)));
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    int port = ntohs(in6->sin6_port);
+    // An IPv4 peer of a socket that takes both families: its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        return std::make_pair(std::string(text), port);
+    }
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(in6->sin6_port)));
+    std::string address = text;
+    // A link-local address means nothing without its interface (by number).
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id != 0)
+        address += "%" + std::to_string(in6->sin6_scope_id);
+    return std::make_pair(address, port);
 }
 
 }  // namespace
@@ -148,25 +158,38 @@ TcpListener::~TcpListener() { ::closesocket(sock(handle_)); }
 std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {
     if (!startWinsock()) return SocketError{SocketError::Kind::other, "Winsock nicht verfügbar"};
     if (port < 0 || port > 65535) return SocketError{SocketError::Kind::other, "invalid port"};
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage addr{};
+    int size = 0;
+    auto* four = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(static_cast<u_short>(port));
+        size = sizeof *four;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(static_cast<u_short>(port));
+        size = sizeof *six;
+    } else {
+        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    }
+    SOCKET s = ::socket(addr.ss_family, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return lastError();
     BOOL yes = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::closesocket(s);
-        return SocketError{SocketError::Kind::other, "ungültige Adresse " + host};
+    if (addr.ss_family == AF_INET6) {
+        // "::" takes IPv4 too; another IPv6 address only itself.
+        DWORD only = IN6_IS_ADDR_UNSPECIFIED(&six->sin6_addr) ? 0 : 1;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
     }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(s, SOMAXCONN) != 0) {
         SocketError err = lastError();
         ::closesocket(s);
         return err;
     }
-    int len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    return std::shared_ptr<TcpListener>(new TcpListener(static_cast<std::intptr_t>(s), ntohs(addr.sin_port)));
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &size);
+    int bound = addr.ss_family == AF_INET6 ? ntohs(six->sin6_port) : ntohs(four->sin_port);
+    return std::shared_ptr<TcpListener>(new TcpListener(static_cast<std::intptr_t>(s), bound));
 }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {

@@ -13,8 +13,14 @@
 #include <atomic>
 #include <thread>
 
+#include "core/activity_log.h"
+#include "core/broker.h"
+#include "core/config.h"
+#include "core/identity.h"
 #include "discovery_server.h"
+#include "discovery/discovery_client.h"
 #include "discovery/lan_announcement.h"
+#include "discovery/peer_directory.h"
 #include "outbound/secure_dial.h"
 #include "platform/multicast_socket.h"
 #include "platform/socket.h"
@@ -28,7 +34,7 @@ using namespace std::chrono_literals;
 
 // A UDP port free right now, for the group both engines share.
 int freeGroupPort() {
-    auto probe = platform::MulticastSocket::open({lanGroupAddress, 0, true});
+    auto probe = platform::MulticastSocket::open({lanGroupAddress, 0, true, {}});
     return probe.ok() ? probe.value()->port() : 0;
 }
 
@@ -108,7 +114,7 @@ TEST_F(LanAndServer, APeerHeardBothWaysIsListedOnceAtItsLanAddress) {
 TEST_F(LanAndServer, SwitchedOffItNeitherAnnouncesNorListens) {
     ASSERT_TRUE(test::waitFor([&] { return viaOfB() == "both"; }));
     // A listener of the test on the same group hears B's announcements.
-    auto listener = platform::MulticastSocket::open({lanGroupAddress, groupPort, true});
+    auto listener = platform::MulticastSocket::open({lanGroupAddress, groupPort, true, {}});
     ASSERT_TRUE(listener.ok()) << listener.message();
     auto heardFromB = [&](std::chrono::milliseconds within) {
         std::array<char, 2048> buffer;
@@ -155,6 +161,42 @@ TEST(DialWay, FollowsWhatIsKnownOfThePeer) {
         {"server only, met in TLS", {true, true, false, std::nullopt}, DialWay::tls},
     };
     for (const auto& c : cases) EXPECT_EQ(chooseDialWay(c.facts), c.expected) << c.name;
+}
+
+// A LAN peer is found by the endpoint the page dials, an IPv6 one (with
+// its interface) in brackets or without.
+TEST(LanOffersTls, FindsTheListedPeerByEitherFormOfItsEndpoint) {
+    Broker broker;
+    Settings settings{Config{}};
+    Addresses addresses;
+    ActivityLog log{nullptr};
+    const std::string uuid = "00000000-1111-4111-8111-111111111111";
+    DiscoveryClient discovery{{settings, addresses, log, broker, uuid, "", std::nullopt}};
+    PeerDirectory directory{broker, discovery};
+    auto lanPeer = [](std::string id, std::string ip, std::vector<std::string> caps) {
+        DiscoveredPeer p;
+        p.ID = std::move(id);
+        p.LocalIP = ip;
+        p.IP = std::move(ip);
+        p.Port = 12345;
+        p.Via = "lan";
+        p.LanCapabilities = std::move(caps);
+        return p;
+    };
+    directory.setLanPeers({lanPeer("a", "fe80::1%veth0", {"stream", "tls"}), lanPeer("b", "10.0.0.2", {"stream"})});
+    struct Case {
+        const char* endpoint;
+        std::optional<bool> offersTls;
+    } cases[] = {
+        {"[fe80::1%veth0]:12345", true},
+        {"fe80::1%veth0:12345", true},
+        {"[fe80::1%veth1]:12345", std::nullopt},
+        {"[fe80::1%veth0]:12346", std::nullopt},
+        {"10.0.0.2:12345", false},
+        {"[10.0.0.2]:12345", false},
+        {"10.0.0.2:", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lanOffersTls(directory, c.endpoint), c.offersTls) << c.endpoint;
 }
 
 // A test peer at 127.0.0.2 that takes connections, notes the first byte

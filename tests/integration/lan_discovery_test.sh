@@ -14,7 +14,12 @@
 #     its list;
 #  4. switching LocalDiscovery off in the settings stops announcing and
 #     listening (checked where the settings API knows the field);
-#  5. a program that stops leaves the other's list after the expiry (30 s).
+#  5. a program that stops leaves the other's list after the expiry (30 s);
+#  6. on a third LAN whose link has only IPv6 link-local addresses (no
+#     IPv4), two programs list each other at their scoped addresses
+#     (fe80::…%interface) and a file goes from one to the other.
+# Programs of the first LAN have link-local addresses too and are each
+# listed once, at their IPv4 address.
 # Namespaces, links and programs end with the test's namespace, however it
 # ends.
 set -euo pipefail
@@ -24,6 +29,6 @@ netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 lan_machines="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lan_machines.py"
-run() { python3 "$lan_machines" "$program" "$work" test; }
+run() { python3 "$lan_machines" "$program" "$work" test && python3 "$lan_machines" "$program" "$work" test6; }
 export program work lan_machines
 netns_run run

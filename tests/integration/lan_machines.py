@@ -16,7 +16,7 @@ def cleanup():
         if p.poll() is None:
             p.kill()
             p.wait()
-    for name in ("br0", "br1"):
+    for name in ("br0", "br1", "br2", "br3"):
         subprocess.run(["ip", "link", "del", name], stdout=DEVNULL, stderr=DEVNULL)
 
 
@@ -38,7 +38,7 @@ def bridge(name):
 
 
 class Machine:
-    def __init__(self, name, bridge_name, address, work):
+    def __init__(self, name, bridge_name, address, work, ipv6=True):
         self.name, self.address = name, address
         self.home = os.path.join(work, name)
         os.makedirs(self.home, exist_ok=True)
@@ -56,8 +56,23 @@ class Machine:
         sh("ip", "link", "add", "v" + name, "type", "veth", "peer", "name", "b" + name)
         sh("ip", "link", "set", "b" + name, "master", bridge_name, "up")
         sh("ip", "link", "set", "v" + name, "netns", str(self.pid))
-        self.run(f"ip link set lo up && ip addr add {address}/24 dev v{name} && ip link set v{name} up")
+        if address and not ipv6:
+            # A machine without IPv6: no IPv6 address on any interface.
+            self.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+                     f"net.ipv6.conf.v{name}.disable_ipv6=1 && ip link set lo up && "
+                     f"ip addr add {address}/24 dev v{name} && ip link set v{name} up")
+        elif address:
+            self.run(f"ip link set lo up && ip addr add {address}/24 dev v{name} && ip link set v{name} up")
+        else:
+            # IPv6 link-local only, usable at once (no duplicate detection).
+            self.run(f"ip link set lo up && sysctl -qw net.ipv6.conf.v{name}.accept_dad=0 && ip link set v{name} up")
+            self.address = wait_for(f"{name} has no link-local address", 10, self.link_local)
         self.process = None
+
+    def link_local(self):
+        out = subprocess.run(self.inside("ip", "-6", "-o", "addr", "show", "dev", "v" + self.name, "scope", "link"),
+                             capture_output=True, text=True).stdout.split()
+        return next((w.split("/")[0] for w in out if w.startswith("fe80:")), None)
 
     def inside(self, *cmd):
         return ["nsenter", "-t", str(self.pid), "-n", "--"] + list(cmd)
@@ -113,6 +128,47 @@ def listed(machine, other):
     return next((p for p in machine.peers() if p["ip"] == other.address), None)
 
 
+def listed6(machine, other):
+    """`other` at its link-local address, scoped to `machine`'s interface."""
+    return next((p for p in machine.peers() if p["ip"] == f"{other.address}%v{machine.name}"), None)
+
+
+def endpoint_of(record):
+    ip = record["ip"]
+    return f"[{ip}]:{record['port']}" if ":" in ip else f"{ip}:{record['port']}"
+
+
+def send_file(a, b, record, work, name):
+    """Sends a file from a to b's record through /api/send; b accepts it."""
+    content = os.urandom(300_000)
+    path = os.path.join(work, name + ".probe")
+    with open(path, "wb") as f:
+        f.write(content)
+    sender = subprocess.Popen(a.inside("curl", "-s", "-m", "60", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                       "Host: localhost", "-F", f"endpoint={endpoint_of(record)}", "-F",
+                                       "targetName=Virel-Client", "-F", f"file=@{path};filename={name}",
+                                       "http://127.0.0.1:8080/api/send"),
+                              stdout=subprocess.PIPE)
+
+    def accept():
+        waiting = json.loads(b.api("/api/pending")[1] or b"[]") or []
+        return any(b.api("/api/accept", json.dumps({"requestID": w["requestID"]}))[0] == 200 for w in waiting)
+
+    wait_for(f"{b.name} never saw the offer to accept", 20, accept)
+    answer = sender.communicate(timeout=60)[0].decode()
+    if answer != "200":
+        fail(f"/api/send to {endpoint_of(record)} answered {answer}")
+    target = os.path.join(b.home, "Downloads", "Folvet", name)
+
+    def arrived():
+        if not os.path.isfile(target) or os.path.getsize(target) != len(content):
+            return False
+        with open(target, "rb") as f:
+            return f.read() == content
+
+    wait_for("the file did not arrive whole", 30, arrived)
+
+
 def test(program, work):
     bridge("br0")
     bridge("br1")
@@ -127,36 +183,14 @@ def test(program, work):
     for p, m in ((pa, b), (pb, a)):
         if p.get("via") != "lan" or p["port"] != 12345 or p["name"] != "Virel-Client Gateway":
             fail(f"unexpected record for {m.name}: {p}")
+    # Both also have IPv6 link-local addresses on the link: each is still
+    # listed once, at its IPv4 address.
+    wait_for("a lists b twice", 5, lambda: len(a.peers()) == 1 and len(b.peers()) == 1)
     if not a.status().get("LocalDiscoveryActive"):
         fail("a does not report announcing as active")
     print("ok: two programs on one LAN list each other at their real addresses")
 
-    content = os.urandom(300_000)
-    path = os.path.join(work, "probe.bin")
-    with open(path, "wb") as f:
-        f.write(content)
-    endpoint = f"{pa['ip']}:{pa['port']}"
-    sender = subprocess.Popen(a.inside("curl", "-s", "-m", "60", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                       "Host: localhost", "-F", f"endpoint={endpoint}", "-F", "targetName=Virel-Client", "-F",
-                                       f"file=@{path};filename=lan.bin", "http://127.0.0.1:8080/api/send"),
-                              stdout=subprocess.PIPE)
-    def accept():
-        waiting = json.loads(b.api("/api/pending")[1] or b"[]") or []
-        return any(b.api("/api/accept", json.dumps({"requestID": w["requestID"]}))[0] == 200 for w in waiting)
-
-    wait_for("b never saw the offer to accept", 20, accept)
-    answer = sender.communicate(timeout=60)[0].decode()
-    if answer != "200":
-        fail(f"/api/send answered {answer}")
-    target = os.path.join(b.home, "Downloads", "Folvet", "lan.bin")
-
-    def arrived():
-        if not os.path.isfile(target) or os.path.getsize(target) != len(content):
-            return False
-        with open(target, "rb") as f:
-            return f.read() == content
-
-    wait_for("the file did not arrive whole", 30, arrived)
+    send_file(a, b, pa, work, "lan.bin")
     print("ok: a file sent through /api/send to a LAN peer arrives whole")
 
     if listed(a, c) or listed(b, c) or c.peers():
@@ -184,6 +218,59 @@ def test(program, work):
     began = time.time()
     wait_for("a stopped program stays listed", 45, lambda: not listed(a, b))
     print(f"ok: a stopped program leaves the list after {time.time() - began:.1f} s")
+
+    # A minute of announcements on both families: b was never listed at
+    # its link-local address beside its IPv4 one.
+    lines = local_search_lines(a)
+    if not any("IPv6-Link-Local" in line and "kein" not in line for line in lines):
+        fail(f"a did not listen on IPv6 link-local: {lines}")
+    found = [line for line in json.loads(a.api("/api/logs")[1] or b"[]") if "Im lokalen Netz gefunden" in line]
+    if any("fe80:" in line for line in found) or a.peers():
+        fail(f"a listed b at its link-local address too: {found}, {a.peers()}")
+    print("ok: a program on both IPv4 and IPv6 was listed once, at its IPv4 address")
+
+
+def test_ipv6(program, work):
+    """Two programs whose link has IPv6 link-local addresses only."""
+    bridge("br2")
+    d = Machine("d", "br2", None, work)
+    e = Machine("e", "br2", None, work)
+    for m in (d, e):
+        m.start(program)
+    began = time.time()
+    pd = wait_for("d never listed e", 10, lambda: listed6(d, e))
+    wait_for("e never listed d", 10, lambda: listed6(e, d))
+    print(f"ok: two programs on an IPv6 link-local-only link list each other ({pd['ip']}), "
+          f"{time.time() - began:.2f} s after both answered")
+    send_file(d, e, pd, work, "ipv6.bin")
+    print("ok: a file sent to a peer's scoped link-local address arrives whole")
+
+
+def local_search_lines(machine):
+    return [line for line in json.loads(machine.api("/api/logs")[1] or b"[]") if "Lokale Suche" in line]
+
+
+def test_without_ipv6(program, work):
+    """A machine without IPv6 beside a dual-stack one on an IPv4 link."""
+    bridge("br3")
+    p = Machine("p", "br3", "10.77.3.1", work, ipv6=False)
+    q = Machine("q", "br3", "10.77.3.2", work)
+    for m in (p, q):
+        m.start(program)
+    pq = wait_for("q never listed p", 10, lambda: listed(q, p))
+    wait_for("p never listed q", 10, lambda: listed(p, q))
+    wait_for("a program lists the other twice", 5, lambda: len(p.peers()) == 1 and len(q.peers()) == 1)
+    lines = local_search_lines(p)
+    if len(lines) != 1 or "kein IPv6-Link-Local" not in lines[0]:
+        fail(f"without IPv6 the local search should say so in one line: {lines}")
+    print(f"ok: without IPv6 one line ({lines[0].strip()[-60:]}) and IPv4 discovery works")
+    send_file(q, p, pq, work, "noipv6.bin")
+    print("ok: a file sent to the machine without IPv6 arrives whole")
+
+
+def test_ipv6_links(program, work):
+    test_ipv6(program, work)
+    test_without_ipv6(program, work)
 
 
 def bench(program, work):
@@ -266,4 +353,4 @@ def bench_load(program, work):
           f"{len(a.peers())} listed, RSS {rss_kib(pid)} KiB")
 
 if __name__ == "__main__":
-    {"test": test, "bench": bench, "bench-load": bench_load}[sys.argv[3]](sys.argv[1], sys.argv[2])
+    {"test": test, "test6": test_ipv6_links, "bench": bench, "bench-load": bench_load}[sys.argv[3]](sys.argv[1], sys.argv[2])

@@ -3,6 +3,8 @@
 // discovery server's list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/activity_log.h"
 #include "core/text.h"
 #include "discovery/lan_announcement.h"
@@ -177,6 +179,48 @@ TEST_F(LanIntakeTest, ASecondAddressCannotTakeAListedUUIDUntilItExpired) {
     EXPECT_TRUE(take(datagram(moved), "10.0.0.1", t0 + 3s).listChanged);
     EXPECT_TRUE(take(datagram(spoof), "10.0.0.66", t0 + 3s + 30s).listChanged);
     EXPECT_EQ(peers.find("peer-1")->address, "10.0.0.66");
+}
+
+// One machine on both IPv4 and IPv6 keeps one record at its IPv4 address,
+// whichever family is heard first, without a spoof line; two addresses of
+// one family still are a spoof.
+TEST_F(LanIntakeTest, ADualStackMachineIsListedOnceAtItsIpv4Address) {
+    const std::string v4 = "10.0.0.1", v6 = "fe80::1%veth0", v4b = "10.0.0.66", v6b = "fe80::66%veth0";
+    struct Case {
+        const char* what;
+        std::vector<std::string> heardFrom;  // one datagram each, a second apart
+        std::string listedAt;
+        std::size_t spoofLines;
+    } cases[] = {
+        {"IPv4 first, IPv6 repeating", {v4, v6, v6, v4, v6}, v4, 0},
+        {"IPv6 first, then IPv4", {v6, v4, v6, v6}, v4, 0},
+        {"IPv6 only", {v6, v6}, v6, 0},
+        {"a second IPv4 address", {v4, v6, v4b, v4b}, v4, 1},
+        {"a second IPv6 address", {v6, v6b, v6b}, v6, 1},
+        {"IPv6 first, a second IPv6 then IPv4", {v6, v6b, v4, v6b}, v4, 1},
+    };
+    for (const auto& c : cases) {
+        ActivityLog caseLog{nullptr};
+        LanPeers table;
+        LanIntake caseIntake{caseLog, "Own-UUID", table};
+        auto at = t0;
+        for (const auto& from : c.heardFrom) caseIntake.take(datagram(announcement()), false, from, "Team", at += 1s);
+        ASSERT_EQ(table.size(), 1u) << c.what;
+        EXPECT_EQ(table.records()[0].IP, c.listedAt) << c.what;
+        auto lines = caseLog.lines();
+        auto spoofs = std::count_if(lines.begin(), lines.end(),
+                                    [](const auto& l) { return l.find("Geräte-ID") != std::string::npos; });
+        EXPECT_EQ(static_cast<std::size_t>(spoofs), c.spoofLines) << c.what;
+    }
+}
+
+TEST_F(LanIntakeTest, AnIpv6DatagramOfAClientListedOverIpv4RefreshesNothing) {
+    take(datagram(announcement()), "10.0.0.1", t0);
+    auto q = announcement();
+    q.kind = LanAnnouncement::Kind::query;
+    auto heard = take(datagram(q), "fe80::1%veth0", t0 + 20s);
+    EXPECT_FALSE(heard.listed || heard.listChanged || heard.queried) << "the IPv4 query is the one answered";
+    EXPECT_EQ(peers.expire(t0 + 30s).size(), 1u) << "only IPv4 datagrams keep it listed";
 }
 
 TEST_F(LanIntakeTest, AFloodFromOneSourceIsCutToItsRateAndOthersAreStillHeard) {

@@ -14,7 +14,9 @@ export async function fetchPeers(pending) {
     const peers = (await (pending || getJson("/api/peers", "Peers konnte nicht geladen werden"))) || [];
     const entries = [];
     for (const p of peers) {
-      const endpoint = `${p.ip}:${p.port}`;
+      // An IPv6 address (a link-local one with its interface) in brackets.
+      const ip = String(p.ip || "");
+      const endpoint = ip.includes(":") ? `[${ip}]:${p.port}` : `${ip}:${p.port}`;
       // Seen on the local network ("lan", or "both" with the discovery server).
       const lan = p.via === "lan" || p.via === "both";
       const base = { endpoint, lastSeen: p.last_seen, bidirectional: !!p.is_bidirectional, lan };
