@@ -58,6 +58,23 @@ test('search and genre pills filter the list', async () => {
   assert.deepEqual(rest, [...rest].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)));
   assert.equal(new Set(rest.map((p) => p.toUpperCase())).size, rest.length);
   assert.ok(rest.includes('Jazz') && rest.includes('Pop'));
+  // Only genres many stations share: each pill stands for ten stations or
+  // more, no frequency names a pill, and every genre that many share has one.
+  const counts = new Map();
+  for (const l of lines) {
+    const g = (csvGenre(l).trim() || 'Uncategorized').toLowerCase();
+    counts.set(g, (counts.get(g) ?? 0) + 1);
+  }
+  for (const p of rest) assert.ok(counts.get(p.toLowerCase()) >= 10, p);
+  assert.ok(!rest.some((p) => /^\d+(\s*(am|fm))?$/i.test(p)), rest.join(','));
+  assert.ok(!rest.includes('1150 am') && !rest.includes('690 am'));
+  assert.equal(rest.length, [...counts.values()].filter((n) => n >= 10).length);
+  // They wrap inside their box instead of running off its right edge.
+  const overflow = await pageA.evaluate(() => {
+    const box = document.getElementById('genre-filter-pills').getBoundingClientRect();
+    return [...document.querySelectorAll('.genre-pill')].filter((p) => p.getBoundingClientRect().right > box.right + 0.5).map((p) => p.textContent);
+  });
+  assert.deepEqual(overflow, []);
 
   await pageA.locator('.genre-pill', { hasText: /^Jazz$/ }).click();
   await pageA.locator('.genre-pill.active', { hasText: /^Jazz$/ }).waitFor();
