@@ -17,6 +17,9 @@ try {
   await page.goto(program.url + '/');
   await page.click('#tab-radio-mode');
   await page.locator('.station-item').first().waitFor();
+  // The page decides once how it is drawn here (see web/js/graphics.js).
+  await page.locator('html[data-graphics]').waitFor({ state: 'attached' });
+  console.log(`drawn by: ${await page.evaluate(() => document.documentElement.dataset.graphics)}`);
   await page.evaluate(() => {
     window.keyFrames = [];
     new PerformanceObserver((list) => {
