@@ -119,7 +119,7 @@ test('the player plays a local stream through the equalizer and the visualizer',
   const start = await plain();
   assert.deepEqual({ ...start, time: 0 }, { time: 0, crossOrigin: null, src: false, cors: true });
   assert.ok(await waitFor(async () => (await plain()).time > start.time + 0.3), 'the stream goes on playing');
-  await pageA.locator('#radio-player-widget').screenshot({ path: process.env.FIGS ? `${process.env.FIGS}/radio-no-cors.png` : '/dev/null' });
+  if (process.env.FIGS) await pageA.locator('#radio-player-widget').screenshot({ path: `${process.env.FIGS}/radio-no-cors.png` });
   // A station with cross-origin access afterwards has its graph again.
   await search(pageA, 'Testton');
   await row(pageA, 'Testton').first().locator('[data-action=play]').click();
