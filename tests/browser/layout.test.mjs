@@ -1,5 +1,6 @@
 // Toasts come and go without covering the send panel's progress line; the
-// incoming-transfer box leaves the bottom of the log panel free.
+// incoming-transfer box leaves the bottom of the log panel free; without a
+// graphics card the page draws without background blur.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { launchBrowser, startProgram } from './helpers.mjs';
@@ -73,6 +74,38 @@ test('the incoming-transfer box leaves the bottom of the log panel free', async 
       for (const box of await page.locator('.incoming-transfer').all()) assert.ok(!overlap(await box.boundingBox(), log), JSON.stringify(viewport));
       await page.close();
     }
+  } finally {
+    await browser.close();
+    await program.stop();
+  }
+});
+
+// Headless Chromium here draws without a graphics card: the page finds that
+// out and draws the panels without their background blur, holds the orbs
+// still, and leaves hidden dialogs undrawn (each blur would be computed again
+// for every frame). A dialog still fades in, blurs, and fades out again.
+test('drawn without a graphics card: no background blur, still orbs, hidden dialogs not drawn', async () => {
+  const program = await startProgram(8080);
+  const browser = await launchBrowser({ fakeMedia: false });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+    await page.goto(program.url);
+    await page.locator('html[data-graphics="software"].software-rendering').waitFor({ state: 'attached' });
+    const look = () => page.evaluate(() => ({
+      panelBlurs: [...document.querySelectorAll('.glass-panel')].map((p) => getComputedStyle(p).backdropFilter).filter((f) => f !== 'none'),
+      orbsMoving: document.getAnimations().filter((a) => a.effect?.target?.classList?.contains('bg-orb')).length,
+      drawnDialogs: [...document.querySelectorAll('.modal-overlay')].filter((m) => getComputedStyle(m).visibility !== 'hidden').map((m) => m.id),
+    }));
+    assert.deepEqual(await look(), { panelBlurs: [], orbsMoving: 0, drawnDialogs: [] });
+    assert.equal(await page.locator('.glass-panel').count() > 5, true);
+    await page.click('#tab-radio-mode');
+    await page.click('#btn-open-radar-wizard');
+    await page.locator('#radar-search-input').waitFor({ state: 'visible' });
+    assert.deepEqual((await look()).drawnDialogs, ['api-radar-wizard-modal']);
+    assert.match(await page.evaluate(() => getComputedStyle(document.getElementById('api-radar-wizard-modal')).backdropFilter), /blur/);
+    await page.click('#btn-close-radar-wizard');
+    await page.locator('#radar-search-input').waitFor({ state: 'hidden' });
+    assert.deepEqual(await look(), { panelBlurs: [], orbsMoving: 0, drawnDialogs: [] });
   } finally {
     await browser.close();
     await program.stop();
