@@ -52,6 +52,7 @@ const LATER = [
   ["./js/radio_stations.js", "initRadio"],
   ["./js/radio_radar.js", "initRadarWizard"],
   ["./js/devices.js", "initDevices"],
+  ["./js/graphics.js", "initGraphics"],
 ];
 
 async function initLaterPanels() {

@@ -58,6 +58,23 @@ test('search and genre pills filter the list', async () => {
   assert.deepEqual(rest, [...rest].sort((x, y) => (x < y ? -1 : x > y ? 1 : 0)));
   assert.equal(new Set(rest.map((p) => p.toUpperCase())).size, rest.length);
   assert.ok(rest.includes('Jazz') && rest.includes('Pop'));
+  // Only genres many stations share: each pill stands for ten stations or
+  // more, no frequency names a pill, and every genre that many share has one.
+  const counts = new Map();
+  for (const l of lines) {
+    const g = csvGenre(l).trim().toLowerCase();
+    if (g) counts.set(g, (counts.get(g) ?? 0) + 1);
+  }
+  for (const p of rest) assert.ok(counts.get(p.toLowerCase()) >= 10, p);
+  assert.ok(!rest.some((p) => /^\d+(\s*(am|fm))?$/i.test(p)), rest.join(','));
+  assert.ok(!rest.includes('1150 am') && !rest.includes('690 am'));
+  for (const [g, n] of counts) if (n >= 12) assert.ok(rest.some((p) => p.toLowerCase() === g), g);
+  // They wrap inside their box instead of running off its right edge.
+  const overflow = await pageA.evaluate(() => {
+    const box = document.getElementById('genre-filter-pills').getBoundingClientRect();
+    return [...document.querySelectorAll('.genre-pill')].filter((p) => p.getBoundingClientRect().right > box.right + 0.5).map((p) => p.textContent);
+  });
+  assert.deepEqual(overflow, []);
 
   await pageA.locator('.genre-pill', { hasText: /^Jazz$/ }).click();
   await pageA.locator('.genre-pill.active', { hasText: /^Jazz$/ }).waitFor();
@@ -125,6 +142,38 @@ test('the full list renders and filters within 50 ms per keystroke (median, Chro
   await pageA.evaluate(() => { const l = document.getElementById('radio-stations-list'); l.scrollTop = l.scrollHeight; });
   const last = (await stored(pageA)).at(-1).name;
   await row(pageA, last).waitFor();
+});
+
+test('a search finds a station far down the list; clearing it shows the whole list from the top; scrolling brings further rows', async () => {
+  const list = await stored(pageA);
+  const far = list.at(-3);
+  const names = () => pageA.locator('#radio-stations-list .station-name').allTextContents();
+  // Only the rows in view are in the page, whatever the filter lets through.
+  assert.ok((await names()).length < 40);
+  await pageA.click('#radio-search-input');
+  await pageA.keyboard.type(far.name);
+  await row(pageA, far.name).first().waitFor();
+  assert.ok((await visibleStations(pageA)).some((s) => s.id === far.id));
+  // Cleared key by key as well as at once: the full list again, from its first station.
+  for (const clear of [async () => { await pageA.keyboard.press('End'); for (let i = 0; i < far.name.length; i++) await pageA.keyboard.press('Backspace'); },
+    async () => { await pageA.keyboard.press('Control+A'); await pageA.keyboard.press('Backspace'); }]) {
+    await pageA.locator('#radio-search-input').fill(far.name);
+    await row(pageA, far.name).first().waitFor();
+    await clear();
+    await pageA.locator('#radio-stations-list .station-item[data-index="0"] .station-name', { hasText: list[0].name }).waitFor();
+    assert.equal((await visibleStations(pageA)).length, list.length);
+    assert.equal(await pageA.inputValue('#radio-search-input'), '');
+  }
+  // Scrolling the list brings the rows further down into the page.
+  const target = 150;
+  assert.equal(await pageA.locator(`#radio-stations-list .station-item[data-index="${target}"]`).count(), 0);
+  await pageA.evaluate((index) => {
+    const l = document.getElementById('radio-stations-list');
+    const rowHeight = l.querySelector('.station-item').offsetHeight + 6;
+    l.scrollTop = index * rowHeight;
+  }, target);
+  await pageA.locator(`#radio-stations-list .station-item[data-index="${target}"] .station-name`, { hasText: list[target].name }).waitFor();
+  await pageA.evaluate(() => { document.getElementById('radio-stations-list').scrollTop = 0; });
 });
 
 test('export then import of the same list imports nothing; plain rows export as they are', async () => {

@@ -58,6 +58,7 @@ test('the player plays a local stream through the equalizer and the visualizer',
   await row(pageA, 'Verschwunden').locator('[data-action=play]').click();
   await pageA.locator('#radio-player-widget').waitFor();
   await badge('ERROR');
+  assert.equal(await pageA.textContent('#player-reason'), 'Sender nicht erreichbar oder Format nicht unterstützt.');
   assert.equal(await pageA.locator('#playing-pulse-dot.active').count(), 0);
   assert.equal((await graph(pageA)).ctx, undefined);
   await pageA.locator('#eq-bass').fill('6');
@@ -103,13 +104,29 @@ test('the player plays a local stream through the equalizer and the visualizer',
   await badge('PLAYING');
   assert.ok(await waitFor(async () => { const s = await graph(pageA); return s.sourceOfCurrent && s.peak > 100; }));
 
-  // A stream without cross-origin access cannot play at all.
+  // A stream without cross-origin access plays as plain audio: no graph for
+  // it, the overlay says the spectrum is not available, no error.
   await search(pageA, 'Ohne CORS');
   await row(pageA, 'Ohne CORS').locator('[data-action=play]').click();
   await pageA.locator('#playing-station-name', { hasText: 'Ohne CORS' }).waitFor();
-  await badge('ERROR');
-  assert.equal(await pageA.locator('#playing-pulse-dot.active').count(), 0);
-  assert.equal(await pageA.isVisible('#svg-play'), true);
+  await badge('PLAYING');
+  await pageA.locator('#visualizer-cors-warning:not(.hidden)', { hasText: 'Visualisierung für diesen Sender nicht verfügbar' }).waitFor();
+  assert.equal(await pageA.isVisible('#player-reason'), false);
+  const plain = () => pageA.evaluate(async () => {
+    const g = (await import('/js/radio_player.js')).audioGraph();
+    return { time: g.currentAudioElement.currentTime, crossOrigin: g.currentAudioElement.crossOrigin, src: !!g.audioSrc, cors: g.isCorsRestricted };
+  });
+  const start = await plain();
+  assert.deepEqual({ ...start, time: 0 }, { time: 0, crossOrigin: null, src: false, cors: true });
+  assert.ok(await waitFor(async () => (await plain()).time > start.time + 0.3), 'the stream goes on playing');
+  if (process.env.FIGS) await pageA.locator('#radio-player-widget').screenshot({ path: `${process.env.FIGS}/radio-no-cors.png` });
+  // A station with cross-origin access afterwards has its graph again.
+  await search(pageA, 'Testton');
+  await row(pageA, 'Testton').first().locator('[data-action=play]').click();
+  await pageA.locator('#playing-station-name', { hasText: /^Testton$/ }).waitFor();
+  await badge('PLAYING');
+  await pageA.locator('#visualizer-cors-warning.hidden').waitFor({ state: 'attached' });
+  assert.ok(await waitFor(async () => (await graph(pageA)).sourceOfCurrent));
   await search(pageA, '');
 });
 

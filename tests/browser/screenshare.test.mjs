@@ -49,8 +49,41 @@ let popup;
 
 test('A shares with B: consent, live pictures at full size, the pop-out, size presets', async () => {
   const packets = watchPackets(pageA);
+  // The request is held until the placeholder has been looked at: while the
+  // requests wait for their answers it stands at half opacity.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let holding = true;
+  await pageA.route('**/api/screenshare/send', async (route) => {
+    if (holding && route.request().postDataJSON().type === 'screenShareRequest') await held;
+    await route.continue();
+  });
   await pageA.click('#btn-screenshare-start');
+  await pageA.locator('#screen-status-badge', { hasText: 'WARTE...' }).waitFor();
+  const waiting = await pageA.evaluate(() => {
+    const p = document.getElementById('screen-video-placeholder');
+    return { shown: !p.classList.contains('hidden'), opacity: getComputedStyle(p).opacity };
+  });
+  assert.deepEqual(waiting, { shown: true, opacity: '0.5' });
+  holding = false;
+  release();
   await pageB.locator('#screenshare-confirm-modal:not(.hidden)').waitFor();
+  await pageA.unroute('**/api/screenshare/send');
+  // The sharer sees a small preview of what is shared, not a black box.
+  await pageA.locator('#screen-local-preview:not(.hidden)').waitFor();
+  assert.ok(await waitFor(() => pageA.locator('#screen-local-preview').evaluate((v) => {
+    if (!v.videoWidth) return false;
+    const c = document.createElement('canvas');
+    [c.width, c.height] = [v.videoWidth, v.videoHeight];
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let bright = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 300) bright++;
+    return bright > 100;
+  })), 'the preview shows the captured page');
+  const box = await pageA.locator('#screen-local-preview').boundingBox();
+  assert.ok(box.width > 0 && box.width <= 480, `preview ${box.width} px wide`);
   assert.equal(await pageB.textContent('#screenshare-modal-sender'), 'Anna Gateway');
   // Pictures flow before the consent; B does not show them yet.
   await waitFor(() => packets.sent.some((p) => p.type === 'screenShareFrame'));
@@ -61,6 +94,18 @@ test('A shares with B: consent, live pictures at full size, the pop-out, size pr
   await pageA.locator('.toast-success', { hasText: 'Bildschirmübertragung von Bea Gateway akzeptiert.' }).waitFor();
   await pageB.locator('#screen-image[src^="data:"]:not(.hidden)').waitFor();
   assert.equal(await badge(pageB), 'LIVE');
+  // B only watches: it sees whose share it is and can close its view; the
+  // sharer's target line and stop button are not shown to it.
+  const toolbar = (page) => page.evaluate(() => ({
+    label: document.getElementById('screen-target-label').textContent,
+    peer: document.getElementById('screen-target-peer').textContent,
+    stop: document.getElementById('btn-screenshare-stop').textContent,
+    preview: !document.getElementById('screen-local-preview').classList.contains('hidden'),
+  }));
+  assert.deepEqual(await toolbar(pageB), { label: 'Von:', peer: 'Anna Gateway', stop: 'Ansicht schließen', preview: false });
+  await pageB.evaluate(async () => (await import('/js/clients.js')).fetchPeers());  // a peer refresh keeps it
+  assert.deepEqual(await toolbar(pageB), { label: 'Von:', peer: 'Anna Gateway', stop: 'Ansicht schließen', preview: false });
+  assert.deepEqual({ ...(await toolbar(pageA)), peer: '' }, { label: 'Ziel:', peer: '', stop: 'Teilen beenden', preview: true });
   const first = await imageSrc(pageB, '#screen-image');
   assert.match(first, /^data:image\/jpeg;base64,\/9j\//);
   assert.ok(await waitFor(async () => (await imageSrc(pageB, '#screen-image')) !== first), 'the picture changes');
@@ -152,6 +197,8 @@ test('A stops: B returns to BEREIT and the pop-out shows the end', async () => {
   await pageB.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor();
   assert.equal(await pageB.isHidden('#screen-image'), true);
   await pageA.locator('#screen-status-badge', { hasText: 'BEREIT' }).waitFor();
+  assert.equal(await pageA.isHidden('#screen-local-preview'), true);
+  assert.equal(await pageB.textContent('#screen-target-label'), 'Ziel:');
   // The sender's log: no line per picture, one line at the end with their number.
   const logs = await (await a.api('/api/logs')).json();
   assert.equal(logs.filter((l) => l.includes('Typ: screenShareFrame')).length, 0);

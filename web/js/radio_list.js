@@ -54,14 +54,30 @@ function haystack(s) {
   return text;
 }
 
+// A genre gets a pill when many stations share it: at least one in
+// SHARE_DIVISOR of the list (a short list of one's own shows all its genres,
+// the shipped list of thousands only those of ten stations or more).
+// Frequencies ("1150 am", "98.5") name single stations, not genres.
+const SHARE_DIVISOR = 500;
+const FREQUENCY = /^\d+([.,]\d+)?\s*(am|fm|mhz|khz)?$/i;
+
+export function sharedGenres(stations) {
+  const counts = new Map();
+  for (const s of stations) {
+    const g = pillText(genreOf(s));
+    if (g && !FREQUENCY.test(g)) counts.set(g, (counts.get(g) || 0) + 1);
+  }
+  const least = Math.max(1, Math.ceil(stations.length / SHARE_DIVISOR));
+  return [...counts].filter(([, n]) => n >= least).map(([g]) => g).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
 export function renderGenrePills() {
   if (pills.revision !== stationsRevision()) {
-    const seen = new Set();
-    for (const s of getRadioStations()) {
-      const g = genreOf(s);
-      if (g) seen.add(pillText(g));
-    }
-    pills = { revision: stationsRevision(), texts: ["ALL", ...[...seen].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))] };
+    const shared = sharedGenres(getRadioStations());
+    // The chosen genre keeps its pill, so the user can see and leave it.
+    const chosen = pillText(genreFilter);
+    if (genreFilter !== "ALL" && !shared.includes(chosen)) shared.push(chosen);
+    pills = { revision: stationsRevision(), texts: ["ALL", ...shared] };
   }
   const box = $("genre-filter-pills");
   const key = pills.texts.join("\n");

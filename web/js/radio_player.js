@@ -74,13 +74,51 @@ function connectToGraph(audio) {
     source.connect(filterBass);
     audioSrc = source;
     isCorsRestricted = false;
-    $("visualizer-cors-warning").classList.add("hidden");
+    showOverlay(null);
     startVisualizerAnimation();
   } catch (err) {
     console.log("Audio-Graph nicht verfügbar:", err);
     isCorsRestricted = true;
-    $("visualizer-cors-warning").classList.remove("hidden");
+    showOverlay("noGraph");
   }
+}
+
+// Why a stream does not play, in the user's words: by MediaError code, then
+// by the name of a refused play().
+const MEDIA_ERROR_TEXTS = {
+  1: "Wiedergabe abgebrochen.",
+  2: "Netzwerkfehler: Der Stream ist abgebrochen oder nicht erreichbar.",
+  3: "Der Stream lässt sich nicht dekodieren (beschädigte Daten).",
+  4: "Sender nicht erreichbar oder Format nicht unterstützt.",
+};
+const PLAY_REFUSAL_TEXTS = {
+  NotAllowedError: "Der Browser hat die Wiedergabe blockiert – bitte auf Play klicken.",
+  NotSupportedError: MEDIA_ERROR_TEXTS[4],
+  AbortError: MEDIA_ERROR_TEXTS[1],
+};
+const UNKNOWN_FAILURE = "Wiedergabe fehlgeschlagen (unbekannter Grund).";
+
+export function failureReason(err) {
+  if (err && typeof err.code === "number" && MEDIA_ERROR_TEXTS[err.code] && !err.name) return MEDIA_ERROR_TEXTS[err.code];
+  return (err && PLAY_REFUSAL_TEXTS[err.name]) || UNKNOWN_FAILURE;
+}
+
+// The overlay over the spectrum: why there is none.
+const OVERLAY_TEXTS = {
+  noCors: "Visualisierung für diesen Sender nicht verfügbar",
+  noGraph: "Visualizer & EQ inaktiv (CORS-Einschränkung)",
+};
+
+function showOverlay(kind) {
+  const overlay = $("visualizer-cors-warning");
+  overlay.classList.toggle("hidden", !kind);
+  if (kind) overlay.textContent = OVERLAY_TEXTS[kind];
+}
+
+function showReason(text) {
+  const line = $("player-reason");
+  line.textContent = text;
+  line.classList.toggle("hidden", !text);
 }
 
 export function playRadioStation(station) {
@@ -91,14 +129,31 @@ export function playRadioStation(station) {
   $("playing-station-name").title = String(station.name ?? "");
   setBadge("BUFFERING");
   setPulse(true);
+  startElement(String(station.streamURL), true);
+}
 
+// Plays the stream in a fresh element. With `withGraph` it is fetched with
+// cross-origin access so the equalizer and the spectrum can hear it; a server
+// that does not allow that fails this load, and the stream is tried once more
+// as plain audio, without the graph.
+function startElement(url, withGraph) {
   const audio = new Audio();
-  audio.crossOrigin = "anonymous";
-  audio.src = String(station.streamURL);
+  if (withGraph) audio.crossOrigin = "anonymous";
+  audio.src = url;
   audio.volume = isAudioMuted ? 0 : sliderVolume();
   currentAudioElement = audio;
   // An element that was stopped meanwhile must not touch the player any more.
   const current = () => audio === currentAudioElement;
+  let settled = false;
+  const failOnce = (err) => {
+    if (!current() || settled) return;
+    settled = true;
+    if (withGraph && !audio.played.length) {
+      forget(audio);
+      return startElement(url, false);
+    }
+    failed(err);
+  };
   audio.addEventListener("canplay", () => { if (current() && !audio.paused) setBadge("PLAYING"); });
   audio.addEventListener("playing", () => {
     if (!current()) return;
@@ -106,14 +161,22 @@ export function playRadioStation(station) {
     showPauseIcon(true);
   });
   audio.addEventListener("waiting", () => { if (current()) setBadge("BUFFERING"); });
-  // A stream that breaks off after it started.
-  audio.addEventListener("error", () => { if (current() && audio.played.length) failed(audio.error); });
+  audio.addEventListener("error", () => failOnce(audio.error));
 
   audio.play().then(() => {
-    if (current()) connectToGraph(audio);
-  }, (err) => {
-    if (current()) failed(err);
-  });
+    if (!current()) return;
+    if (withGraph) connectToGraph(audio);
+    else {
+      isCorsRestricted = true;
+      showOverlay("noCors");
+    }
+  }, (err) => failOnce(audio.error || err));
+}
+
+function forget(audio) {
+  audio.pause();
+  audio.removeAttribute("src");
+  audio.load();
 }
 
 function failed(err) {
@@ -121,15 +184,12 @@ function failed(err) {
   setBadge("ERROR");
   setPulse(false);
   showPauseIcon(false);
+  showReason(failureReason(err));
 }
 
 export function stopRadioPlayer() {
   const audio = currentAudioElement;
-  if (audio) {
-    audio.pause();
-    audio.removeAttribute("src");
-    audio.load();  // ends the stream download
-  }
+  if (audio) forget(audio);  // ends the stream download
   if (audioSrc) {
     try { audioSrc.disconnect(); } catch {}
     audioSrc = null;
@@ -140,6 +200,8 @@ export function stopRadioPlayer() {
   setBadge("STOPPED");
   setPulse(false);
   showPauseIcon(false);
+  showReason("");
+  showOverlay(null);
   clearVisualizerCanvas();
 }
 

@@ -55,6 +55,30 @@ export function getScreenshareTargets() {
   return getClients().map((c) => ({ name: c.name, endpoint: c.endpoint }));
 }
 
+// What the toolbar says: a sharer sees whom the pictures go to and can end the
+// share; a person who only watches sees whose share it is and can close the view.
+const ROLE_TEXTS = {
+  sharer: { label: "Ziel:", stop: "Teilen beenden" },
+  watcher: { label: "Von:", stop: "Ansicht schließen" },
+};
+
+function showRole(role, watchedName = "") {
+  const texts = ROLE_TEXTS[role];
+  $("screen-target-label").textContent = texts.label;
+  $("btn-screenshare-stop").textContent = texts.stop;
+  if (role === "watcher") $("screen-target-peer").textContent = watchedName;
+}
+
+const watching = () => !!activeScreenshareSessionId && !isScreenSender;
+
+// The sharer's preview of its own capture; null hides it.
+function showPreview(stream) {
+  const video = $("screen-local-preview");
+  video.srcObject = stream;
+  show("screen-local-preview", !!stream);
+  if (stream) video.play().catch(() => {});
+}
+
 // Start button, pop-out button, target text and invitation after every peer
 // refresh and every change of the chosen client.
 function updateScreenHints() {
@@ -69,13 +93,13 @@ function updateScreenHints() {
     show("btn-screenshare-popout", true);
     popout.disabled = false;
     const name = chosen ? getSelection().name : "";
-    $("screen-target-peer").textContent = chosen ? name : "Alle Online-Peers";
+    if (!watching()) $("screen-target-peer").textContent = chosen ? name : "Alle Online-Peers";
     if (idle) instruction.textContent = chosen ? invitation(name) : INVITATION_ALL;
   } else {
     start.disabled = true;
     show("btn-screenshare-popout", false);
     popout.disabled = true;
-    $("screen-target-peer").textContent = "Keine Empfänger online";
+    if (!watching()) $("screen-target-peer").textContent = "Keine Empfänger online";
     if (idle) instruction.textContent = NO_CLIENTS_TEXT;
   }
 }
@@ -192,6 +216,7 @@ export async function startScreenShare() {
     // The browser's own "stop sharing" bar ends the track.
     stream.getVideoTracks().forEach((t) => t.addEventListener("ended", () => stopScreenShare()));
 
+    showRole("sharer");
     show("btn-screenshare-start", false);
     ["btn-screenshare-stop", "btn-screenshare-size", "btn-screenshare-fullscreen", "btn-screenshare-popout"]
       .forEach((id) => show(id, true));
@@ -213,6 +238,7 @@ export async function startScreenShare() {
     // never reach us through a firewall or address translation.
     setBadge("LIVE", "live");
     setPlaceholder(false);
+    showPreview(stream);
     startFrameCapture();
   } catch (err) {
     showToast(`Bildschirmübertragung abgebrochen: ${err.message}`, "error");
@@ -249,6 +275,9 @@ export function resetScreenShareUI() {
   isScreenSender = false;
   ending = false;
   activeScreenshareTargets = [];
+  showPreview(null);
+  showRole("sharer");
+  updateScreenHints();
   const recipients = hasSelection() || getClients().length > 0;
   show("btn-screenshare-start", true);
   $("btn-screenshare-start").disabled = !recipients;
@@ -302,10 +331,7 @@ export async function respondToScreenshareRequest(accepted) {
   const sender = activeScreenshareSenderName;
   if (!id || !sender) return;
   const match = getClients().find((c) => c.name === sender);
-  if (match) {
-    select(match.endpoint, match.name);
-    $("screen-target-peer").textContent = match.name;
-  }
+  if (match) select(match.endpoint, match.name);
   // The answer goes to the sender: its own endpoint when it is listed under
   // that name, else the program resolves the name. Never to another chosen client.
   const body = {
@@ -333,6 +359,7 @@ export async function respondToScreenshareRequest(accepted) {
   $("tab-screen-mode").click();
   activeScreenshareSessionId = id;
   isScreenSender = false;
+  showRole("watcher", sender);
   show("screen-image", true);
   setPlaceholder(false);
   show("btn-screenshare-start", false);
