@@ -53,8 +53,10 @@ public:
         // A refusal is reported at most once per address and this interval.
         std::chrono::steady_clock::duration reportInterval = std::chrono::minutes(1);
         // Threads kept parked for the next connection once theirs has ended;
-        // one that finds this many parked already ends.
-        std::size_t parkedThreads = 8;
+        // one that finds this many parked already ends. None by default: a
+        // program with few connections keeps no idle threads; a server with
+        // many short ones keeps some so it does not make a thread for each.
+        std::size_t parkedThreads = 0;
     };
 
     // Hears of a refused connection (which cap was full).
