@@ -96,6 +96,7 @@ void LanDiscovery::run() {
             shown = now;
         }
         auto t = Clock::now();
+        if (t >= nextAnnounce_) followInterfaces();
         if (t >= nextAnnounce_ || (answerDue_ && t - lastSent_ >= services_.options.answerPause))
             announce(Kind::announce);
         receiveOne(cfg.GroupID);
@@ -125,6 +126,20 @@ bool LanDiscovery::openSocket() {
     port_ = socket_->port();
     services_.log.writeLog("Lokale Suche aktiv: " + describeJoined(), "System");
     return true;
+}
+
+// An interface that came up, went away or changed its address since the
+// socket opened (a laptop joins a network): the socket is opened anew on
+// today's interfaces, on the same port, and asks who is there; the peers
+// heard so far stay listed. Looked at once per announcement interval.
+void LanDiscovery::followInterfaces() {
+    if (!socket_->interfacesChanged()) return;
+    const auto& o = services_.options;
+    auto opened = platform::MulticastSocket::open({o.groupAddress, port_.load(), o.loopbackOnly, o.groupAddress6});
+    if (!opened.ok()) return;  // the old socket still serves what it can; tried again next time
+    socket_ = std::move(opened.value());
+    services_.log.writeLog("Netzwerkschnittstellen geändert. Lokale Suche aktiv: " + describeJoined(), "System");
+    announce(Kind::query);
 }
 
 // Where the socket listens, in one line: a family the machine lacks is

@@ -70,6 +70,7 @@ private:
     struct Shown;
     void run();
     bool openSocket();
+    void followInterfaces();
     void closeSocket();
     std::string describeJoined() const;
     void announce(LanAnnouncement::Kind kind);

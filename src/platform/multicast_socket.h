@@ -51,6 +51,10 @@ public:
     // IPv6 one.
     std::size_t interfaceCount() const;
     std::size_t interfaceCount6() const;
+    // Whether the machine's interfaces that could join differ from those
+    // it had when the socket opened (one came up, went away or changed
+    // its address).
+    bool interfacesChanged() const;
     // Sends `bytes` to the groups once on every joined interface; how many
     // sends succeeded.
     std::size_t sendToGroup(std::string_view bytes);

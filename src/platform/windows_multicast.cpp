@@ -19,6 +19,10 @@ struct MulticastSocket::State {
     in6_addr group6{};
     std::vector<in_addr> interfaces;
     std::vector<unsigned> interfaces6;  // interface indexes
+    // What the machine offered when the socket opened, to see changes.
+    bool loopbackOnly = false, six = false;
+    std::vector<in_addr> offered;
+    std::vector<unsigned> offered6;
 };
 
 namespace {
@@ -212,6 +216,10 @@ Result<std::unique_ptr<MulticastSocket>> MulticastSocket::open(const MulticastGr
     if (interfaces.empty() && interfaces6.empty()) return Error{"keine Netzwerkschnittstelle mit Multicast"};
     std::unique_ptr<MulticastSocket> sock(new MulticastSocket(std::move(state)));
     State& s = *sock->state_;
+    s.loopbackOnly = group.loopbackOnly;
+    s.six = six;
+    s.offered = interfaces;
+    s.offered6 = interfaces6;
     Status four = interfaces.empty() ? Status(Error{"keine Schnittstelle mit IPv4-Multicast"})
                                      : openIpv4(s, group.port, interfaces);
     if (!four.ok()) {
@@ -235,6 +243,14 @@ int MulticastSocket::port() const { return state_->port; }
 std::size_t MulticastSocket::interfaceCount() const { return state_->interfaces.size(); }
 
 std::size_t MulticastSocket::interfaceCount6() const { return state_->interfaces6.size(); }
+
+bool MulticastSocket::interfacesChanged() const {
+    const State& s = *state_;
+    auto now = multicastInterfaces(s.loopbackOnly);
+    bool same = std::equal(now.begin(), now.end(), s.offered.begin(), s.offered.end(),
+                           [](const in_addr& x, const in_addr& y) { return x.s_addr == y.s_addr; });
+    return !same || (s.six && linkLocalInterfaces() != s.offered6);
+}
 
 std::size_t MulticastSocket::sendToGroup(std::string_view bytes) {
     State& s = *state_;

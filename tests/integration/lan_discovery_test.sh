@@ -17,7 +17,9 @@
 #  5. a program that stops leaves the other's list after the expiry (30 s);
 #  6. on a third LAN whose link has only IPv6 link-local addresses (no
 #     IPv4), two programs list each other at their scoped addresses
-#     (fe80::…%interface) and a file goes from one to the other.
+#     (fe80::…%interface) and a file goes from one to the other;
+#  7. a program started while its only link to the LAN was down finds
+#     the LAN's program, and is found, once the link comes up.
 # Programs of the first LAN have link-local addresses too and are each
 # listed once, at their IPv4 address.
 # Namespaces, links and programs end with the test's namespace, however it

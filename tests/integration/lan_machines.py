@@ -16,7 +16,7 @@ def cleanup():
         if p.poll() is None:
             p.kill()
             p.wait()
-    for name in ("br0", "br1", "br2", "br3"):
+    for name in ("br0", "br1", "br2", "br3", "br4"):
         subprocess.run(["ip", "link", "del", name], stdout=DEVNULL, stderr=DEVNULL)
 
 
@@ -38,7 +38,7 @@ def bridge(name):
 
 
 class Machine:
-    def __init__(self, name, bridge_name, address, work, ipv6=True):
+    def __init__(self, name, bridge_name, address, work, ipv6=True, link_up=True):
         self.name, self.address = name, address
         self.home = os.path.join(work, name)
         os.makedirs(self.home, exist_ok=True)
@@ -61,6 +61,9 @@ class Machine:
             self.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
                      f"net.ipv6.conf.v{name}.disable_ipv6=1 && ip link set lo up && "
                      f"ip addr add {address}/24 dev v{name} && ip link set v{name} up")
+        elif address and not link_up:
+            # Only loopback (with multicast) at first; bring_up() joins the LAN.
+            self.run("ip link set lo up && ip link set lo multicast on")
         elif address:
             self.run(f"ip link set lo up && ip addr add {address}/24 dev v{name} && ip link set v{name} up")
         else:
@@ -68,6 +71,9 @@ class Machine:
             self.run(f"ip link set lo up && sysctl -qw net.ipv6.conf.v{name}.accept_dad=0 && ip link set v{name} up")
             self.address = wait_for(f"{name} has no link-local address", 10, self.link_local)
         self.process = None
+
+    def bring_up(self):
+        self.run(f"ip addr add {self.address}/24 dev v{self.name} && ip link set v{self.name} up")
 
     def link_local(self):
         out = subprocess.run(self.inside("ip", "-6", "-o", "addr", "show", "dev", "v" + self.name, "scope", "link"),
@@ -268,9 +274,29 @@ def test_without_ipv6(program, work):
     print("ok: a file sent to the machine without IPv6 arrives whole")
 
 
+def test_link_comes_up_later(program, work):
+    """A program that started before its computer joined the LAN."""
+    bridge("br4")
+    late = Machine("m", "br4", "10.77.4.1", work, link_up=False)
+    here = Machine("n", "br4", "10.77.4.2", work)
+    for m in (late, here):
+        m.start(program)
+    if listed(here, late) or listed(late, here):
+        fail("a machine whose link is down was heard")
+    late.bring_up()
+    began = time.time()
+    wait_for("the LAN's program never listed the late one after its link came up", 15, lambda: listed(here, late))
+    wait_for("the late program never listed the LAN's one after its link came up", 15, lambda: listed(late, here))
+    lines = [l for l in local_search_lines(late) if "Netzwerkschnittstellen geändert" in l]
+    if len(lines) != 1:
+        fail(f"the change of interfaces should be logged once: {local_search_lines(late)}")
+    print(f"ok: a link that comes up after the start is used, both listed {time.time() - began:.2f} s later")
+
+
 def test_ipv6_links(program, work):
     test_ipv6(program, work)
     test_without_ipv6(program, work)
+    test_link_comes_up_later(program, work)
 
 
 def bench(program, work):
