@@ -161,6 +161,25 @@ std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
 
 void TcpConnection::shutdown() { ::shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
+TcpListener::Taken TcpListener::acceptWaiting() {
+    if (!nonBlocking_.exchange(true)) os::setNonBlocking(handle_);
+    for (;;) {
+        int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return {std::nullopt, errno == EAGAIN || errno == EWOULDBLOCK};
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto peer = os::peerAddress(fd);
+        if (!peer) {  // reset before it was taken
+            ::close(fd);
+            continue;
+        }
+        return {Waiting{fd, std::move(peer->first), peer->second}, false};
+    }
+}
+
 TcpListener::~TcpListener() { ::close(static_cast<int>(handle_)); }
 
 std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {

@@ -99,11 +99,28 @@ public:
     // Wakes a waiting accept() and makes every later one fail.
     void close();
 
+    // For a server that watches the listener with a poller of its own: takes
+    // a waiting connection without ever waiting for one (the listener stops
+    // blocking from the first call). The connection's socket does not block
+    // either, and the caller owns it (TcpConnection closes it).
+    struct Waiting {
+        std::intptr_t handle;
+        std::string address;  // numeric, of the other side
+        int port;
+    };
+    struct Taken {
+        std::optional<Waiting> connection;
+        bool noneWaiting = false;  // neither: an error (no descriptors left, ...)
+    };
+    Taken acceptWaiting();
+    std::intptr_t handle() const { return handle_; }
+
 private:
     TcpListener(std::intptr_t handle, int port) : handle_(handle), port_(port) {}
     std::intptr_t handle_;
     int port_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> nonBlocking_{false};
 };
 
 }  // namespace quorva::platform

@@ -209,6 +209,26 @@ std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() 
     return std::make_unique<TcpConnection>(static_cast<std::intptr_t>(s));
 }
 
+TcpListener::Taken TcpListener::acceptWaiting() {
+    if (!nonBlocking_.exchange(true)) makeNonBlocking(sock(handle_));
+    for (;;) {
+        SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+            if (WSAGetLastError() == WSAECONNRESET || WSAGetLastError() == WSAEINTR) continue;
+            return {std::nullopt, wouldBlock()};
+        }
+        makeNonBlocking(s);
+        BOOL yes = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+        auto peer = os::peerAddress(static_cast<std::intptr_t>(s));
+        if (!peer) {
+            ::closesocket(s);
+            continue;
+        }
+        return {Waiting{static_cast<std::intptr_t>(s), std::move(peer->first), peer->second}, false};
+    }
+}
+
 // Closing the socket wakes a blocked accept on Windows; the handle then stays
 // invalid until the destructor, which must not close it twice.
 void TcpListener::close() {

@@ -44,15 +44,24 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
                                               const std::string& source, Clock::time_point now) {
     if (auto verdict = admit(group, peer.ID, source, now); verdict != Verdict::accepted) return verdict;
     QuotaTicket counted;
+    bool same = false;
     if (auto known = groupOf_.find(peer.ID); known != groupOf_.end()) {
         // An update by its owner, maybe into another group: a client
         // belongs to one group at a time.
         auto& members = groups_.at(known->second);
         auto entry = members.find(peer.ID);
+        // The entry goes: compared without its time, it tells whether the
+        // group's list changes.
+        entry->second.peer.LastSeen = peer.LastSeen;
+        same = known->second == group && entry->second.peer == peer;
         bySeen_.erase({entry->second.seen, peer.ID});
         counted = std::move(entry->second.counted);
         members.erase(entry);
-        if (members.empty()) groups_.erase(known->second);
+        if (!same) changed(known->second);
+        if (members.empty()) {
+            groups_.erase(known->second);
+            generations_.erase(known->second);
+        }
     } else {
         auto grant = takeTicket(ids_, source);
         if (grant.refusal == AddressQuota::Refusal::address) return Verdict::addressFull;
@@ -63,7 +72,14 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
     groupOf_[id] = group;
     groups_[group].insert_or_assign(id, Entry{std::move(peer), now, source, std::move(counted)});
     bySeen_.emplace(now, id);
+    if (!same) changed(group);
     return Verdict::accepted;
+}
+
+std::uint64_t ClientRegistry::listGeneration(const std::string& group, Clock::time_point now) {
+    evictExpired(now);
+    auto it = generations_.find(group);
+    return it == generations_.end() ? 0 : it->second;
 }
 
 std::vector<DiscoveredPeer> ClientRegistry::members(const std::string& group, Clock::time_point now) {
@@ -90,7 +106,11 @@ void ClientRegistry::evictExpired(Clock::time_point now) {
         auto group = groupOf_.find(id);
         auto members = groups_.find(group->second);
         members->second.erase(id);
-        if (members->second.empty()) groups_.erase(members);
+        changed(group->second);
+        if (members->second.empty()) {
+            groups_.erase(members);
+            generations_.erase(group->second);
+        }
         groupOf_.erase(group);
         bySeen_.erase(bySeen_.begin());
     }

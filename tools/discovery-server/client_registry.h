@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +54,9 @@ public:
     std::vector<std::pair<std::string, std::vector<DiscoveredPeer>>> all(Clock::time_point now);
     // Registrations held, expired ones included until they are evicted.
     std::size_t size() const { return groupOf_.size(); }
+    // Changes when a client joins or leaves the group or changes anything
+    // but its time of last registration; 0 for a group without clients.
+    std::uint64_t listGeneration(const std::string& group, Clock::time_point now);
 
 private:
     struct Entry {
@@ -65,6 +69,7 @@ private:
 
     const Entry* find(const std::string& id) const;
     void evictExpired(Clock::time_point now);
+    void changed(const std::string& group) { generations_[group] = ++changes_; }
 
     Limits limits_;
     AddressQuota ids_;
@@ -73,6 +78,8 @@ private:
     // (last seen, id), oldest first: eviction looks only at what has expired,
     // not at every client on every request.
     std::set<std::pair<Clock::time_point, std::string>> bySeen_;
+    std::uint64_t changes_ = 0;
+    std::map<std::string, std::uint64_t> generations_;  // group -> its last change, groups with clients only
 };
 
 }  // namespace quorva

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,13 @@ public:
     virtual Result<Groups> all(Clock::time_point now) = 0;
     // Registrations held, expired ones included until they are evicted.
     virtual Result<std::size_t> size() = 0;
+    // A number that changes whenever the group's list changes in more than
+    // its members' times of last registration, so that an encoded list can
+    // be kept while it stays; none where the table is shared with other
+    // instances, whose changes this one does not see.
+    virtual std::optional<std::uint64_t> listGeneration(const std::string& /*group*/, Clock::time_point /*now*/) {
+        return std::nullopt;
+    }
     // Whether the table answers now (asks it: a load balancer's check).
     virtual bool reachable() = 0;
     // Whether the last attempt to reach the table failed (asks nobody).

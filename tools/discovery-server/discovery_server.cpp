@@ -52,13 +52,13 @@ constexpr Answer answers[] = {
     {503, false, "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server"},
 };
 
-void answerRegistration(httplib::Response& res, int status, bool lost) {
-    if (status == 503 && lost) return writeAnswer(res, textAnswer(503, tableLost));
+HttpAnswer registrationAnswer(int status, bool lost) {
+    if (status == 503 && lost) return textAnswer(503, tableLost);
     for (const auto& a : answers) {
         if (a.status != status) continue;
-        return writeAnswer(res, a.json ? jsonAnswer(status, a.body) : textAnswer(status, a.body));
+        return a.json ? jsonAnswer(status, a.body) : textAnswer(status, a.body);
     }
-    writeAnswer(res, textAnswer(500, "Interner Fehler"));
+    return textAnswer(500, "Interner Fehler");
 }
 
 struct Refusal {
@@ -74,8 +74,19 @@ constexpr Refusal refusals[] = {
 };
 
 // A list, or 503 while the client table cannot be reached.
-void answerList(httplib::Response& res, const Result<std::string>& json) {
-    writeAnswer(res, json.ok() ? jsonAnswer(200, json.value() + "\n") : textAnswer(503, tableLost));
+HttpAnswer listAnswer(const Result<std::string>& json) {
+    return json.ok() ? jsonAnswer(200, json.value() + "\n") : textAnswer(503, tableLost);
+}
+
+EventHttpServer::Limits serverLimits(const DiscoveryServer::Options& o) {
+    EventHttpServer::Limits l;
+    l.maxConnections = o.maxConnections;
+    l.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+    l.requestLimit = o.requestLimit;
+    l.loops = o.serveThreads;
+    // Far more than the longest registration the field limits allow.
+    l.wire.body = 16 * 1024;
+    return l;
 }
 
 ListWaiters::Options waiterOptions(const DiscoveryServer::Options& o) {
@@ -91,33 +102,50 @@ void DiscoveryServer::logToStandardError(const std::string& line) {
 DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> table)
     : options_(std::move(options)),
       checker_(checkerOptions(options_)),
-      server_(BoundedHttpServer::Limits{options_.maxConnections, options_.maxConnectionsPerAddress,
-                                        options_.requestLimit, 128},
+      server_(serverLimits(options_), [this](const WireRequest& req, const EventHttpServer::Reply& reply) { handle(req, reply); },
               options_.log ? options_.log : logToStandardError),
       table_(table ? std::move(table) : std::make_unique<MemoryClientTable>(registryLimits(options_))),
       waiters_(waiterOptions(options_), [this](const std::string& group) -> std::optional<std::string> {
-          auto list = peersJson(group);
+          auto list = listing(group);
           if (!list.ok()) return std::nullopt;
-          return std::move(list.value());
+          return list.value()->json;
       }) {
     if (!options_.log) options_.log = logToStandardError;
-    // Far more than the longest registration the field limits allow.
-    server_.set_payload_max_length(16 * 1024);
-    server_.set_tcp_nodelay(true);
-    server_.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
-        auto source =
-            requestSource(req.remote_addr, req.get_header_value("X-Forwarded-For"), options_.trustedProxies);
-        int status = registerPeer(req.body, source);
-        answerRegistration(res, status, table_->lost());
-    });
-    server_.Get("/peers", [this](const httplib::Request& req, httplib::Response& res) { servePeers(req, res); });
-    server_.Get("/api/all_peers", [this](const httplib::Request&, httplib::Response& res) {
-        answerList(res, allPeersJson());
-    });
-    // For a load balancer: whether this instance can serve its clients.
-    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        writeAnswer(res, table_->reachable() ? textAnswer(200, "ok") : textAnswer(503, tableLost));
-    });
+}
+
+void DiscoveryServer::handle(const WireRequest& req, const EventHttpServer::Reply& reply) {
+    using Serve = void (DiscoveryServer::*)(const WireRequest&, const EventHttpServer::Reply&);
+    struct Route {
+        std::string_view method;
+        std::string_view path;
+        Serve serve;
+    };
+    static constexpr Route routes[] = {
+        {"POST", "/register", &DiscoveryServer::serveRegistration},
+        {"GET", "/peers", &DiscoveryServer::servePeers},
+        {"GET", "/api/all_peers", &DiscoveryServer::serveAllPeers},
+        // For a load balancer: whether this instance can serve its clients.
+        {"GET", "/health", &DiscoveryServer::serveHealth},
+    };
+    bool pathKnown = false;
+    for (const auto& route : routes) {
+        if (route.path != req.path) continue;
+        pathKnown = true;
+        if (route.method == req.method) return (this->*route.serve)(req, reply);
+    }
+    reply.answer(pathKnown ? textAnswer(405, "Methode nicht erlaubt") : textAnswer(404, "Nicht gefunden"));
+}
+
+std::string DiscoveryServer::sourceOf(const WireRequest& req) const {
+    return requestSource(req.remoteAddress, req.header("X-Forwarded-For"), options_.trustedProxies);
+}
+
+void DiscoveryServer::serveAllPeers(const WireRequest&, const EventHttpServer::Reply& reply) {
+    reply.answer(listAnswer(allPeersJson()));
+}
+
+void DiscoveryServer::serveHealth(const WireRequest&, const EventHttpServer::Reply& reply) {
+    reply.answer(table_->reachable() ? textAnswer(200, "ok") : textAnswer(503, tableLost));
 }
 
 // Every list carries its version and says that the caller may wait for the
@@ -125,38 +153,56 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
 // If-None-Match, a request is answered when the list differs from that
 // version, or with 304 when the wait ends first. Without `wait` the answer is
 // the list at once, as ever.
-void DiscoveryServer::servePeers(const httplib::Request& req, httplib::Response& res) {
-    const std::string group = req.get_param_value("group_id");
-    const auto listed = peersJson(group);
-    if (!listed.ok()) return answerList(res, listed);
-    const std::string& list = listed.value();
-    const std::string etag = listETag(list);
+void DiscoveryServer::servePeers(const WireRequest& req, const EventHttpServer::Reply& reply) {
+    const std::string group = req.param("group_id");
+    const auto listed = listing(group);
+    if (!listed.ok()) return reply.answer(textAnswer(503, tableLost));
+    const std::string& list = listed.value()->json;
+    const std::string& etag = listed.value()->etag;
     auto answer = [&](HttpAnswer a) {
         a.header("ETag", etag).header(liveListHeader, "1");
-        writeAnswer(res, std::move(a));
+        reply.answer(std::move(a));
     };
-    auto unchanged = [&] {
-        res.status = 304;
-        res.set_header("ETag", etag);
-        res.set_header(liveListHeader, "1");
-    };
-    if (!req.has_param("wait") || !namesETag(req.get_header_value("If-None-Match"), etag))
+    auto unchanged = [&] { answer(HttpAnswer{304, "", "", {}}); };
+    if (!req.hasParam("wait") || !namesETag(req.header("If-None-Match"), etag))
         return answer(jsonAnswer(200, list + "\n"));
-    const long asked = std::strtol(req.get_param_value("wait").c_str(), nullptr, 10);
+    const long asked = std::strtol(req.param("wait").c_str(), nullptr, 10);
     const auto wait = std::chrono::seconds(std::clamp<long>(asked, 0, static_cast<long>(options_.maxWait.count())));
     if (wait.count() == 0) return unchanged();
-    auto ticket =
-        waiters_.admit(requestSource(req.remote_addr, req.get_header_value("X-Forwarded-For"), options_.trustedProxies));
+    auto ticket = waiters_.admit(sourceOf(req));
     if (!ticket) return answer(textAnswer(429, "Zu viele wartende Anfragen von dieser Adresse"));
     auto deadline = Clock::now() + wait;
     auto parked = std::make_shared<QuotaTicket>(std::move(*ticket));
-    bool taken = server_.takeConnection(req, [this, parked, group, etag, deadline](std::intptr_t socket) {
+    reply.handOver([this, parked, group, etag, deadline](std::intptr_t socket) {
         waiters_.park(std::move(*parked), socket, group, etag, deadline);
     });
-    if (!taken) unchanged();
+}
+
+// The address is checked without holding up the connection's thread: the
+// answer goes out when the check has ended.
+void DiscoveryServer::serveRegistration(const WireRequest& req, const EventHttpServer::Reply& reply) {
+    const std::string source = sourceOf(req);
+    auto admitted = admitRegistration(req.body, source);
+    if (auto* status = std::get_if<int>(&admitted)) return reply.answer(registrationAnswer(*status, table_->lost()));
+    auto client = std::make_shared<Admitted>(std::move(std::get<Admitted>(admitted)));
+    const std::string ip = client->peer.IP;
+    const int port = client->peer.Port;
+    checker_.checkAsync(source, ip, port, [this, client, source, reply](bool reachable) {
+        int status = storeRegistration(client->group, std::move(client->peer), source, reachable);
+        reply.answer(registrationAnswer(status, table_->lost()));
+    });
 }
 
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
+    auto admitted = admitRegistration(body, source);
+    if (auto* status = std::get_if<int>(&admitted)) return *status;
+    auto& client = std::get<Admitted>(admitted);
+    const bool reachable = checker_.check(source, client.peer.IP, client.peer.Port);
+    return storeRegistration(client.group, std::move(client.peer), source, reachable);
+}
+
+std::variant<int, DiscoveryServer::Admitted> DiscoveryServer::admitRegistration(std::string_view body,
+                                                                                const std::string& source) {
     auto payload = decodeRegisterPayload(body);
     if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
     if (!withinSizeLimits(payload.value())) return 413;
@@ -164,23 +210,29 @@ int DiscoveryServer::registerPeer(std::string_view body, const std::string& sour
     auto admitted = table_->admit(payload->GroupID, payload->Peer.ID, source, now());
     if (!admitted.ok()) return tableFailed(admitted.error());
     if (admitted.value() != ClientVerdict::accepted) return refusal(admitted.value(), source);
-    bool ok = checker_.check(source, payload->Peer.IP, payload->Peer.Port);
-    DiscoveredPeer peer;
+    Admitted client;
+    client.group = payload->GroupID;
+    auto& peer = client.peer;
     peer.ID = payload->Peer.ID;
     peer.Name = payload->Peer.Name;
     peer.IP = payload->Peer.IP;
     peer.Port = payload->Peer.Port;
-    peer.LastSeen = static_cast<std::int64_t>(std::time(nullptr));
     peer.Clients = payload->Peer.Clients;
     if (!payload->Peer.LocalIP.empty()) peer.LocalIP = payload->Peer.LocalIP;
-    peer.IsBidirectional = ok;
+    return client;
+}
+
+int DiscoveryServer::storeRegistration(const std::string& group, DiscoveredPeer peer, const std::string& source,
+                                       bool reachable) {
+    peer.LastSeen = static_cast<std::int64_t>(std::time(nullptr));
+    peer.IsBidirectional = reachable;
     // A 412 registration is stored as well: clients count it as registered,
     // and two clients behind the same NAT find each other only this way.
-    auto stored = table_->store(payload->GroupID, std::move(peer), source, now());
+    auto stored = table_->store(group, std::move(peer), source, now());
     if (!stored.ok()) return tableFailed(stored.error());
     if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
-    waiters_.changed(payload->GroupID);
-    return ok ? 200 : 412;
+    waiters_.changed(group);
+    return reachable ? 200 : 412;
 }
 
 int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
@@ -213,6 +265,21 @@ Result<std::string> DiscoveryServer::peersJson(const std::string& group) {
     return members->empty() ? std::string("[]") : encodePeerList(members.value());
 }
 
+Result<ListCache::Shared> DiscoveryServer::listing(const std::string& group) {
+    const auto t = now();
+    const auto generation = table_->listGeneration(group, t);
+    const bool keepable = generation && *generation != 0;
+    if (keepable)
+        if (auto kept = lists_.find(group, *generation, t)) return kept;
+    auto json = peersJson(group);
+    if (!json.ok()) return json.error();
+    auto made = std::make_shared<ListCache::Listing>();
+    made->etag = listETag(json.value());
+    made->json = std::move(json.value());
+    if (keepable) lists_.keep(group, *generation, made, t);
+    return ListCache::Shared(std::move(made));
+}
+
 Result<std::string> DiscoveryServer::allPeersJson() {
     auto groups = table_->all(now());
     if (!groups.ok()) {
@@ -226,22 +293,22 @@ Result<std::string> DiscoveryServer::allPeersJson() {
     return w.take();
 }
 
-int DiscoveryServer::bind() { return port_ = server_.bindPort(options_.host, options_.port); }
+int DiscoveryServer::bind() { return port_ = server_.bind(options_.host, options_.port); }
 
-bool DiscoveryServer::serve() { return server_.listen_after_bind(); }
+bool DiscoveryServer::serve() { return server_.serve(); }
 
 int DiscoveryServer::start() {
     if (bind() == 0) return 0;
     thread_ = std::thread([this] { serve(); });
-    // A stop before the serving loop runs would be lost: wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
 }
 
 void DiscoveryServer::stop() {
     server_.stop();
-    waiters_.stop();
     if (thread_.joinable()) thread_.join();
+    // Checks still under way end as not reachable.
+    checker_.stop();
+    waiters_.stop();
 }
 
 }  // namespace quorva

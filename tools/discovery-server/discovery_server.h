@@ -13,13 +13,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "bounded_http_server.h"
 #include "client_registry.h"
 #include "client_table.h"
+#include "list_cache.h"
 #include "list_waiters.h"
 #include "core/per_address.h"
+#include "event_http_server.h"
 #include "discovery/discovered_peer.h"
 #include "reachability_checker.h"
 
@@ -39,6 +41,8 @@ public:
         std::size_t maxConnections = 256;
         std::size_t maxConnectionsPerAddress = 16;
         std::chrono::milliseconds requestLimit{10000};
+        // Threads that serve connections, each many at once.
+        std::size_t serveThreads = 2;
         // Registrations held: ids registered from one source address, clients
         // of one group, and clients in all.
         std::size_t registrationsPerAddress = 64;
@@ -91,6 +95,8 @@ public:
     int registerPeer(std::string_view body, const std::string& source = "");
     // The lists fail only when the client table cannot be reached.
     Result<std::string> peersJson(const std::string& group);
+    // The group's list with its version, kept encoded while it stays.
+    Result<ListCache::Shared> listing(const std::string& group);
     Result<std::string> allPeersJson();
     // Requests waiting for a list to change now.
     std::size_t waitingRequests() { return waiters_.waiting(); }
@@ -108,15 +114,31 @@ private:
     // A failed call to the client table, logged once a minute unless the
     // table has logged its loss itself; the status to answer.
     int tableFailed(const Error& error);
-    void servePeers(const httplib::Request& req, httplib::Response& res);
+    // Routes a request to its handler.
+    void handle(const WireRequest& req, const EventHttpServer::Reply& reply);
+    void serveRegistration(const WireRequest& req, const EventHttpServer::Reply& reply);
+    void servePeers(const WireRequest& req, const EventHttpServer::Reply& reply);
+    void serveAllPeers(const WireRequest& req, const EventHttpServer::Reply& reply);
+    void serveHealth(const WireRequest& req, const EventHttpServer::Reply& reply);
+    // What a registration gets before its address is checked: a status when
+    // it is refused (or unreadable), else the stored client's fields.
+    struct Admitted {
+        std::string group;
+        DiscoveredPeer peer;
+    };
+    std::variant<int, Admitted> admitRegistration(std::string_view body, const std::string& source);
+    // Stores an admitted registration once its address has been checked.
+    int storeRegistration(const std::string& group, DiscoveredPeer peer, const std::string& source, bool reachable);
+    std::string sourceOf(const WireRequest& req) const;
 
     Options options_;
     ReachabilityChecker checker_;
-    BoundedHttpServer server_;
+    EventHttpServer server_;
     std::thread thread_;
     int port_ = 0;
     std::unique_ptr<ClientTable> table_;
     OncePer refusalLogged_{std::chrono::minutes(1)};
+    ListCache lists_{std::chrono::seconds(1), 16384};
     ListWaiters waiters_;  // last: its thread reads the registry until it stops
 };
 

@@ -29,4 +29,9 @@ Result<std::size_t> MemoryClientTable::size() {
     return registry_.size();
 }
 
+std::optional<std::uint64_t> MemoryClientTable::listGeneration(const std::string& group, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return registry_.listGeneration(group, now);
+}
+
 }  // namespace quorva

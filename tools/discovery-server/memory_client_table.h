@@ -20,6 +20,7 @@ public:
     Result<std::vector<DiscoveredPeer>> members(const std::string& group, Clock::time_point now) override;
     Result<Groups> all(Clock::time_point now) override;
     Result<std::size_t> size() override;
+    std::optional<std::uint64_t> listGeneration(const std::string& group, Clock::time_point now) override;
     bool reachable() override { return true; }
     bool lost() const override { return false; }
 

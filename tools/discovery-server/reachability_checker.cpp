@@ -1,5 +1,7 @@
 #include "reachability_checker.h"
 
+#include <algorithm>
+#include <future>
 #include <iterator>
 #include <variant>
 
@@ -27,34 +29,54 @@ ReachabilityChecker::ReachabilityChecker(Options options) : options_(std::move(o
     if (!options_.dial) options_.dial = tcpConnects;
     lastCleanUp_ = now();
     for (std::size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+    late_ = std::thread([this] { watchLate(); });
 }
 
-ReachabilityChecker::~ReachabilityChecker() {
+ReachabilityChecker::~ReachabilityChecker() { stop(); }
+
+void ReachabilityChecker::stop() {
+    std::vector<Caller> callers;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& attempt : waiting_) attempt->done = true;
+        for (auto& [address, attempt] : running_)
+            for (auto& c : attempt->callers) callers.push_back(std::move(c));
+        running_.clear();
         waiting_.clear();
     }
     queued_.notify_all();
     finished_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
+    if (late_.joinable()) late_.join();
+    for (auto& c : callers) c.done(false);
 }
 
 bool ReachabilityChecker::check(const std::string& source, const std::string& ip, int port) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    checkAsync(source, ip, port, [answer](bool reachable) { answer->set_value(reachable); });
+    return result.get();
+}
+
+void ReachabilityChecker::checkAsync(const std::string& source, const std::string& ip, int port, Done done) {
     const std::string address = "[" + ip + "]:" + std::to_string(port);
     std::unique_lock lock(mutex_);
     const auto t = now();
     forgetOld(t);
-    if (!admit(source, address, t)) return false;
+    auto answerNow = [&](bool reachable) {
+        lock.unlock();
+        done(reachable);
+    };
+    if (stopping_ || !admit(source, address, t)) return answerNow(false);
     if (auto known = results_.find(address); known != results_.end() && t - known->second.at < options_.keepResult)
-        return known->second.reachable;
+        return answerNow(known->second.reachable);
 
     std::shared_ptr<Attempt> attempt;
     if (auto it = running_.find(address); it != running_.end()) {
         attempt = it->second;  // someone asked for the same address a moment ago
     } else {
-        if (stopping_ || waiting_.size() >= options_.maxWaiting) return false;
+        if (waiting_.size() >= options_.maxWaiting) return answerNow(false);
         attempt = std::make_shared<Attempt>();
         attempt->address = address;
         attempt->ip = ip;
@@ -63,8 +85,7 @@ bool ReachabilityChecker::check(const std::string& source, const std::string& ip
         waiting_.push_back(attempt);
         queued_.notify_one();
     }
-    finished_.wait_for(lock, 2 * options_.limit, [&] { return attempt->done; });
-    return attempt->done && attempt->reachable;
+    attempt->callers.push_back({std::move(done), Clock::now() + 2 * options_.limit});
 }
 
 std::size_t ReachabilityChecker::remembered() {
@@ -121,11 +142,32 @@ void ReachabilityChecker::work() {
         lock.unlock();
         const bool reachable = options_.dial(attempt->ip, attempt->port, options_.limit);
         lock.lock();
-        attempt->done = true;
-        attempt->reachable = reachable;
+        if (stopping_) return;  // stop() has answered its callers
         remember(attempt->address, reachable);
         running_.erase(attempt->address);
-        finished_.notify_all();
+        auto callers = std::move(attempt->callers);
+        lock.unlock();
+        for (auto& c : callers) c.done(reachable);
+        lock.lock();
+    }
+}
+
+void ReachabilityChecker::watchLate() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        finished_.wait_for(lock, std::chrono::milliseconds(50));
+        const auto t = Clock::now();
+        std::vector<Caller> late;
+        for (auto& [address, attempt] : running_) {
+            auto over = std::stable_partition(attempt->callers.begin(), attempt->callers.end(),
+                                              [&](const Caller& c) { return t < c.deadline; });
+            std::move(over, attempt->callers.end(), std::back_inserter(late));
+            attempt->callers.erase(over, attempt->callers.end());
+        }
+        if (late.empty()) continue;
+        lock.unlock();
+        for (auto& c : late) c.done(false);
+        lock.lock();
     }
 }
 

@@ -47,17 +47,27 @@ public:
     // not have dialled any more, a full queue or an answer that comes too
     // late all count as not reachable.
     bool check(const std::string& source, const std::string& ip, int port);
+    // The same without waiting: `done` is called exactly once, at once when
+    // the answer is known, else from a worker when the dial ends, with false
+    // when it has not ended within twice the dial limit or the checker stops.
+    using Done = std::function<void(bool reachable)>;
+    void checkAsync(const std::string& source, const std::string& ip, int port, Done done);
+    // Dials nothing more and answers every waiting caller with false.
+    void stop();
 
     // Addresses and sources remembered right now (for tests of the clean-up).
     std::size_t remembered();
 
 private:
+    struct Caller {
+        Done done;
+        Clock::time_point deadline;  // by the steady clock, however `clock` runs
+    };
     struct Attempt {
         std::string address;
         std::string ip;
         int port = 0;
-        bool done = false;
-        bool reachable = false;
+        std::vector<Caller> callers;
     };
     struct Result {
         bool reachable = false;
@@ -69,6 +79,8 @@ private:
     void forgetOld(Clock::time_point now);
     void remember(const std::string& address, bool reachable);
     void work();
+    // Answers callers whose attempt takes too long.
+    void watchLate();
 
     Options options_;
     std::mutex mutex_;
@@ -81,6 +93,7 @@ private:
     std::map<std::string, std::map<std::string, Clock::time_point>> sources_;  // source -> address -> first asked
     Clock::time_point lastCleanUp_;
     std::vector<std::thread> workers_;
+    std::thread late_;
 };
 
 }  // namespace quorva

@@ -26,12 +26,19 @@ public:
     // Watches the socket for reading, and for writing too when `forWrite`;
     // called again, it changes what is watched.
     void watch(std::intptr_t handle, bool forWrite);
+    // A listening socket that the pollers of several threads watch: where
+    // the OS can, one of them is woken per connection, not all.
+    void watchShared(std::intptr_t handle);
     void forget(std::intptr_t handle);
-    // The sockets that are ready, after waiting up to `limit` for one.
+    // The sockets that are ready, after waiting up to `limit` for one or for
+    // wake().
     std::vector<Event> wait(std::chrono::milliseconds limit);
+    // Ends the current or next wait() at once; from any thread.
+    void wake();
 
 private:
     int fd_ = -1;                                // the epoll instance, where there is one
+    std::intptr_t wakeHandle_ = -1;              // an eventfd, or a UDP socket that sends to itself
     std::map<std::intptr_t, bool> watched_;      // handle -> watched for writing too
 };
 
