@@ -293,5 +293,52 @@ TEST(RequestSource, OnlyATrustedBalancerNamesTheClientsAddress) {
     for (const auto& c : cases) EXPECT_EQ(requestSource(c.remote, c.forwarded, trusted), c.source) << c.forwarded;
 }
 
+// Lists are kept encoded while their group's generation stays: it must move
+// whenever anything a list shows changes, but not when a client only
+// registers again.
+TEST(MemoryClientTable, ListGenerationMovesExactlyWhenTheListChanges) {
+    MemoryClientTable table({std::chrono::seconds(90), 64, 256, 4096});
+    auto t = Clock::now();
+    auto peer = [](const std::string& id, const std::string& name) {
+        DiscoveredPeer p;
+        p.ID = id;
+        p.Name = name;
+        p.IP = "10.0.0.1";
+        p.Port = 9000;
+        return p;
+    };
+    auto generation = [&](const std::string& group) { return table.listGeneration(group, t).value(); };
+    EXPECT_EQ(generation("G"), 0u);
+    struct Step {
+        const char* what;
+        std::string group;
+        DiscoveredPeer peer;
+        bool moves;  // the generation of G moves
+    };
+    auto again = peer("a", "A");
+    again.LastSeen = 12345;
+    auto reachable = peer("a", "A");
+    reachable.IsBidirectional = true;
+    const Step steps[] = {
+        {"a client joins", "G", peer("a", "A"), true},
+        {"it registers again, only its time moves", "G", again, false},
+        {"it is now reachable", "G", reachable, true},
+        {"it changes its name", "G", peer("a", "A2"), true},
+        {"another group changes", "H", peer("b", "B"), false},
+        {"it moves to the other group", "H", peer("a", "A2"), true},
+    };
+    for (const auto& s : steps) {
+        const auto before = generation("G");
+        t += std::chrono::seconds(1);
+        ASSERT_EQ(table.store(s.group, s.peer, "10.0.0.1", t).value(), ClientVerdict::accepted) << s.what;
+        EXPECT_EQ(generation("G") != before, s.moves) << s.what;
+    }
+    EXPECT_EQ(generation("G"), 0u);  // empty again
+    const auto h = generation("H");
+    t += std::chrono::seconds(91);  // both registrations expire
+    EXPECT_NE(generation("H"), h);
+    EXPECT_EQ(generation("H"), 0u);
+}
+
 }  // namespace
 }  // namespace quorva

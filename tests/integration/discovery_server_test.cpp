@@ -321,7 +321,11 @@ TEST(DiscoveryServerPort, SecondServerOnTheSamePortFailsAndTheFirstKeepsServing)
 // --- Reachability checks ---------------------------------------------------
 
 TEST(DiscoveryServerReachability, ListsAnswerAtOnceWhileChecksHang) {
-    DiscoveryServer server(loopbackOptions());  // the real dialler, 2 s per attempt
+    auto options = loopbackOptions();  // the real dialler, 2 s per attempt
+    // One serving thread: a registration that waits for its check holds up
+    // nothing that thread serves.
+    options.serveThreads = 1;
+    DiscoveryServer server(options);
     ASSERT_GT(server.start(), 0);
     std::vector<std::unique_ptr<SilentAddress>> silent(6);
     for (auto& s : silent) s = std::make_unique<SilentAddress>();

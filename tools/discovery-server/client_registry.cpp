@@ -58,9 +58,10 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
         counted = std::move(entry->second.counted);
         members.erase(entry);
         if (!same) changed(known->second);
-        if (members.empty()) {
-            groups_.erase(known->second);
+        // Left empty unless it is filled again just below.
+        if (members.empty() && known->second != group) {
             generations_.erase(known->second);
+            groups_.erase(known->second);
         }
     } else {
         auto grant = takeTicket(ids_, source);
