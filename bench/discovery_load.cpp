@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     int port = 8700;
+    std::vector<int> ports;                // several instances: client i asks ports[i % n]
     long clients = 100000;
     long groups = 1000;
     long perAddress = 50;
@@ -189,7 +190,8 @@ private:
         bind(r->fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(o_.port));
+        const int port = o_.ports.empty() ? o_.port : o_.ports[static_cast<std::size_t>(client) % o_.ports.size()];
+        to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ++running_;
         live_.insert(r);
@@ -299,7 +301,14 @@ int main(int argc, char** argv) {
         std::string k = argv[i];
         const char* v = argv[i + 1];
         if (k == "--port") o.port = std::atoi(v);
-        else if (k == "--clients") o.clients = std::atol(v);
+        else if (k == "--ports") {
+            for (char* p = argv[i + 1]; *p;) {
+                char* end = nullptr;
+                o.ports.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                if (end == p) return 2;
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (k == "--clients") o.clients = std::atol(v);
         else if (k == "--groups") o.groups = std::atol(v);
         else if (k == "--per-address") o.perAddress = std::atol(v);
         else if (k == "--seconds") o.seconds = std::atof(v);

@@ -80,9 +80,9 @@ TEST(HttpWire, ARequestKeepsItsPartsAndLeavesTheNextOneInPlace) {
     EXPECT_FALSE(closing.keepAlive);
 }
 
-// Sends `bytes` on a fresh connection and reads until the server closes it
-// (or 5 s pass).
-std::string exchange(int port, const std::string& bytes) {
+// Sends `bytes` on a fresh connection (then ends its sending side when
+// `halfClose`) and reads until the server closes it (or 5 s pass).
+std::string exchange(int port, const std::string& bytes, bool halfClose = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -91,6 +91,7 @@ std::string exchange(int port, const std::string& bytes) {
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (halfClose) ::shutdown(fd, SHUT_WR);
         char buf[4096];
         for (;;) {
             pollfd p{fd, POLLIN, 0};
@@ -126,6 +127,10 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
     EXPECT_TRUE(notFound != std::string::npos && last != std::string::npos && notFound < last) << answers;
     EXPECT_EQ(count(answers, "Connection: close"), 1u) << answers;
     EXPECT_EQ(answers.substr(answers.size() - 3), "{}\n");
+    // A client that ends its sending side after its request still hears the
+    // answer, and the connection ends with it.
+    auto halfClosed = exchange(server.port(), "GET /api/all_peers HTTP/1.1\r\n\r\n", true);
+    EXPECT_EQ(halfClosed.find("HTTP/1.1 200 OK"), 0u) << halfClosed;
 
     const std::pair<std::string, std::string> refused[] = {
         {"GET /peers HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},

@@ -25,7 +25,7 @@ second_server() {
   done
   [[ $up == "{}" ]] || { echo "FAIL: first server does not answer"; cat "$work/out1" "$work/err1"; exit 1; }
 
-  # A listen queue of 128 rather than the library's 5.
+  # A listen queue of 128, for bursts of connections beyond the served ones.
   if command -v ss > /dev/null; then
     local queue
     queue=$(ss -Hltn 'sport = :8700' | awk '{print $3}')

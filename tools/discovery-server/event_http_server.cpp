@@ -138,7 +138,7 @@ public:
 
 private:
     enum class Phase { idle, reading, handling, writing };
-    enum class Watch { none, read, readWrite };
+    enum class Watch { none, read, readWrite, writeOnly };
     struct Connection {
         std::intptr_t handle;
         std::uint64_t id;
@@ -153,6 +153,7 @@ private:
         std::size_t sent = 0;
         std::size_t served = 0;
         bool closeAfter = false;
+        bool ended = false;  // the client has sent all it will
     };
 
     void acceptSome() {
@@ -227,10 +228,15 @@ private:
     void readable(Connection& conn) {
         char buffer[16384];
         const std::size_t most = limits_.wire.head + limits_.wire.body + sizeof buffer;
+        bool ended = false;  // the client has sent all it will
         for (;;) {
             auto moved = platform::BorrowedSocket(conn.handle).receiveSome(buffer, sizeof buffer);
-            if (moved.error || (!moved.wouldBlock && moved.count == 0)) return close(conn);
+            if (moved.error) return close(conn);
             if (moved.wouldBlock) break;
+            if (moved.count == 0) {
+                ended = true;
+                break;
+            }
             if (conn.phase == Phase::idle) {
                 // From its first byte, the whole request must be in by then.
                 conn.phase = Phase::reading;
@@ -240,7 +246,18 @@ private:
             // Bytes while an answer goes out wait for it (pipelining).
             if (conn.phase == Phase::writing || moved.count < sizeof buffer || conn.in.size() > most) break;
         }
+        const auto handle = conn.handle;
+        const auto id = conn.id;
         if (conn.phase == Phase::reading) serveRequests(conn);
+        if (!ended) return;
+        // What has arrived whole is still answered; then the connection ends.
+        auto it = connections_.find(handle);
+        if (it == connections_.end() || it->second->id != id) return;
+        auto& left = *it->second;
+        left.closeAfter = true;
+        left.ended = true;
+        if (left.phase == Phase::idle || left.phase == Phase::reading) close(left);
+        else watch(left, left.phase == Phase::writing ? Watch::writeOnly : Watch::none);
     }
 
     // Serves each whole request that has arrived, one after the other.
@@ -323,7 +340,7 @@ private:
         while (conn.sent < conn.out.size()) {
             auto moved = platform::BorrowedSocket(conn.handle).sendSome(conn.out.data() + conn.sent, conn.out.size() - conn.sent);
             if (moved.error) return close(conn);
-            if (moved.wouldBlock || moved.count == 0) return watch(conn, Watch::readWrite);
+            if (moved.wouldBlock || moved.count == 0) return watch(conn, conn.ended ? Watch::writeOnly : Watch::readWrite);
             conn.sent += moved.count;
         }
         if (conn.closeAfter) return close(conn);
@@ -342,6 +359,7 @@ private:
         if (conn.watching == what) return;
         conn.watching = what;
         if (what == Watch::none) poller_.forget(conn.handle);
+        else if (what == Watch::writeOnly) poller_.watchWriteOnly(conn.handle);
         else poller_.watch(conn.handle, what == Watch::readWrite);
     }
 

@@ -40,7 +40,7 @@ public:
         std::chrono::milliseconds idleLimit{5000};      // for the next request on a kept-alive connection
         std::chrono::milliseconds writeLimit{10000};    // to write an answer out
         std::size_t requestsPerConnection = 100;
-        int listenBacklog = 1024;
+        int listenBacklog = 128;
         std::size_t loops = 4;
         WireLimits wire;
     };

@@ -26,6 +26,8 @@ public:
     // Watches the socket for reading, and for writing too when `forWrite`;
     // called again, it changes what is watched.
     void watch(std::intptr_t handle, bool forWrite);
+    // Watches the socket for writing only (its reading side has ended).
+    void watchWriteOnly(std::intptr_t handle);
     // A listening socket that the pollers of several threads watch: where
     // the OS can, one of them is woken per connection, not all.
     void watchShared(std::intptr_t handle);
@@ -39,7 +41,9 @@ public:
 private:
     int fd_ = -1;                                // the epoll instance, where there is one
     std::intptr_t wakeHandle_ = -1;              // an eventfd, or a UDP socket that sends to itself
-    std::map<std::intptr_t, bool> watched_;      // handle -> watched for writing too
+    enum Interest { reading = 1, writing = 2 };
+    std::map<std::intptr_t, int> watched_;       // handle -> Interest bits
+    void setInterest(std::intptr_t handle, int interest);
 };
 
 }  // namespace quorva

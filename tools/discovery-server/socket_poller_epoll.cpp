@@ -21,16 +21,20 @@ SocketPoller::~SocketPoller() {
     if (wakeHandle_ >= 0) ::close(static_cast<int>(wakeHandle_));
 }
 
-void SocketPoller::watch(std::intptr_t handle, bool forWrite) {
+void SocketPoller::watch(std::intptr_t handle, bool forWrite) { setInterest(handle, reading | (forWrite ? writing : 0)); }
+
+void SocketPoller::watchWriteOnly(std::intptr_t handle) { setInterest(handle, writing); }
+
+void SocketPoller::setInterest(std::intptr_t handle, int interest) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (forWrite ? EPOLLOUT : 0u);
+    ev.events = ((interest & reading) ? EPOLLIN | EPOLLRDHUP : 0u) | ((interest & writing) ? EPOLLOUT : 0u);
     ev.data.fd = static_cast<int>(handle);
-    auto [it, added] = watched_.insert_or_assign(handle, forWrite);
+    auto [it, added] = watched_.insert_or_assign(handle, interest);
     ::epoll_ctl(fd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, static_cast<int>(handle), &ev);
 }
 
 void SocketPoller::watchShared(std::intptr_t handle) {
-    if (!watched_.insert_or_assign(handle, false).second) return;
+    if (!watched_.insert_or_assign(handle, reading).second) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.fd = static_cast<int>(handle);

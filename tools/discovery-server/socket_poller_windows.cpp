@@ -35,9 +35,13 @@ SocketPoller::~SocketPoller() {
     ::WSACleanup();
 }
 
-void SocketPoller::watch(std::intptr_t handle, bool forWrite) { watched_[handle] = forWrite; }
+void SocketPoller::watch(std::intptr_t handle, bool forWrite) { setInterest(handle, reading | (forWrite ? writing : 0)); }
 
-void SocketPoller::watchShared(std::intptr_t handle) { watched_[handle] = false; }
+void SocketPoller::watchWriteOnly(std::intptr_t handle) { setInterest(handle, writing); }
+
+void SocketPoller::setInterest(std::intptr_t handle, int interest) { watched_[handle] = interest; }
+
+void SocketPoller::watchShared(std::intptr_t handle) { watched_[handle] = reading; }
 
 void SocketPoller::forget(std::intptr_t handle) { watched_.erase(handle); }
 
@@ -45,8 +49,9 @@ std::vector<SocketPoller::Event> SocketPoller::wait(std::chrono::milliseconds li
     std::vector<Event> ready;
     std::vector<WSAPOLLFD> fds;
     if (wakeHandle_ != -1) fds.push_back({static_cast<SOCKET>(wakeHandle_), POLLRDNORM, 0});
-    for (const auto& [handle, forWrite] : watched_)
-        fds.push_back({static_cast<SOCKET>(handle), static_cast<SHORT>(POLLRDNORM | (forWrite ? POLLWRNORM : 0)), 0});
+    for (const auto& [handle, interest] : watched_)
+        fds.push_back({static_cast<SOCKET>(handle),
+                       static_cast<SHORT>(((interest & reading) ? POLLRDNORM : 0) | ((interest & writing) ? POLLWRNORM : 0)), 0});
     if (fds.empty()) {
         // WSAPoll fails at once on an empty set.
         std::this_thread::sleep_for(limit);
