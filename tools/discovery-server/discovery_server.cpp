@@ -231,6 +231,7 @@ int DiscoveryServer::storeRegistration(const std::string& group, DiscoveredPeer 
     auto stored = table_->store(group, std::move(peer), source, now());
     if (!stored.ok()) return tableFailed(stored.error());
     if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
+    sharedLists_.forget(group);
     waiters_.changed(group);
     return reachable ? 200 : 412;
 }
@@ -246,6 +247,8 @@ int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
 }
 
 int DiscoveryServer::tableFailed(const Error& error) {
+    // While the table fails, lists are not answered from what was kept.
+    sharedLists_.clear();
     if (!table_->lost() && refusalLogged_.due("tabelle"))
         options_.log("Die Client-Tabelle hat eine Anfrage nicht ausgeführt: " + error.message);
     return 503;
@@ -268,15 +271,17 @@ Result<std::string> DiscoveryServer::peersJson(const std::string& group) {
 Result<ListCache::Shared> DiscoveryServer::listing(const std::string& group) {
     const auto t = now();
     const auto generation = table_->listGeneration(group, t);
-    const bool keepable = generation && *generation != 0;
+    // A group without clients costs nothing to list.
+    const bool keepable = (!generation || *generation != 0) && !table_->lost();
+    auto& cache = generation ? lists_ : sharedLists_;
     if (keepable)
-        if (auto kept = lists_.find(group, *generation, t)) return kept;
+        if (auto kept = cache.find(group, generation.value_or(0), t)) return kept;
     auto json = peersJson(group);
     if (!json.ok()) return json.error();
     auto made = std::make_shared<ListCache::Listing>();
     made->etag = listETag(json.value());
     made->json = std::move(json.value());
-    if (keepable) lists_.keep(group, *generation, made, t);
+    if (keepable && made->json != "[]") cache.keep(group, generation.value_or(0), made, t);
     return ListCache::Shared(std::move(made));
 }
 

@@ -138,7 +138,10 @@ private:
     int port_ = 0;
     std::unique_ptr<ClientTable> table_;
     OncePer refusalLogged_{std::chrono::minutes(1)};
+    // Lists of a table in memory, kept by generation; lists of a shared
+    // table, kept briefly: another instance's change shows within that.
     ListCache lists_{std::chrono::seconds(1), 16384};
+    ListCache sharedLists_{std::chrono::milliseconds(500), 16384};
     ListWaiters waiters_;  // last: its thread reads the registry until it stops
 };
 

@@ -19,4 +19,14 @@ void ListCache::keep(const std::string& group, std::uint64_t generation, Shared 
     entries_.insert_or_assign(group, Entry{generation, now, std::move(listing)});
 }
 
+void ListCache::forget(const std::string& group) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(group);
+}
+
+void ListCache::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
 }  // namespace quorva

@@ -3,6 +3,8 @@
 // kept one is older than `maxAge`. Every registration moves its client's
 // time of last registration on, so a list is otherwise re-encoded on nearly
 // every request of a busy group; the times shown are at most `maxAge` late.
+// Where the table is shared with other instances, whose changes show no
+// generation here, every list is kept for a short `maxAge` only.
 // Thread-safe.
 #pragma once
 
@@ -30,6 +32,10 @@ public:
     // The group's list as kept for this generation, if it is young enough.
     Shared find(const std::string& group, std::uint64_t generation, Clock::time_point now);
     void keep(const std::string& group, std::uint64_t generation, Shared listing, Clock::time_point now);
+    // The group's list has changed here.
+    void forget(const std::string& group);
+    // Nothing kept can be trusted any more (the table failed).
+    void clear();
 
 private:
     struct Entry {
