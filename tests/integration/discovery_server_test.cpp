@@ -410,6 +410,75 @@ TEST(DiscoveryServerReachability, AFewChecksAtATimeAndOneDialPerAddress) {
     EXPECT_EQ(dials, 10);
 }
 
+// A registration waits for its check without a thread: the checker calls
+// back exactly once, with the dial's answer, with false once twice the dial
+// limit has passed, or with false when it stops; a dial that ends after its
+// callers have been answered calls nobody again.
+TEST(DiscoveryServerReachability, CheckerAnswersEachCallerExactlyOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    ReachabilityChecker::Options options;
+    options.limit = 100ms;
+    options.workers = 1;
+    options.dial = [&](const std::string&, int port, std::chrono::milliseconds) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return port == 1;
+    };
+    auto checker = std::make_unique<ReachabilityChecker>(options);
+    std::vector<std::pair<int, Clock::duration>> heard;  // (answer, after)
+    const auto begin = Clock::now();
+    auto callback = [&](bool reachable) {
+        std::lock_guard lock(mutex);
+        heard.emplace_back(reachable ? 1 : 0, Clock::now() - begin);
+        changed.notify_all();
+    };
+    auto heardCount = [&] {
+        std::lock_guard lock(mutex);
+        return heard.size();
+    };
+    // Two callers of one address share its dial, which hangs: both hear
+    // false once twice the limit has passed, and nothing when it ends.
+    checker->checkAsync("s", "127.0.0.1", 1, callback);
+    checker->checkAsync("s", "127.0.0.1", 1, callback);
+    ASSERT_TRUE(test::waitFor([&] { return heardCount() == 2; }, 2000ms));
+    for (const auto& [answer, after] : heard) {
+        EXPECT_EQ(answer, 0);
+        EXPECT_GE(after, 200ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    // A caller that comes while the dial ends hears its answer; then the
+    // answer is kept, and the next caller hears it at once, on its own thread.
+    EXPECT_TRUE(checker->check("s", "127.0.0.1", 1));
+    EXPECT_EQ(heardCount(), 2u);
+    checker->checkAsync("s", "127.0.0.1", 1, callback);
+    EXPECT_EQ(heardCount(), 3u);
+    EXPECT_EQ(heard.back().first, 1);
+    // A caller still waiting when the checker stops hears false.
+    {
+        std::lock_guard lock(mutex);
+        release = false;
+    }
+    checker->checkAsync("s", "127.0.0.1", 2, callback);
+    checker->checkAsync("s", "127.0.0.1", 3, callback);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    checker->stop();
+    releaser.join();
+    checker.reset();
+    EXPECT_EQ(heardCount(), 5u);
+    EXPECT_EQ(heard[3].first + heard[4].first, 0);
+}
+
 TEST(DiscoveryServerReachability, AnAddressIsDialledAgainOnlyAfterItsAnswerExpires) {
     FakeClock clock;
     auto options = loopbackOptions();
