@@ -17,31 +17,19 @@ ConnectionThreads::~ConnectionThreads() {
     if (standby_.joinable()) standby_.join();
 }
 
-QuotaGrant ConnectionThreads::takeSlot(const std::string& address) {
-    for (;;) {
-        auto grant = takeTicket(quota_, address);
-        if (grant.refusal != Refusal::total || !options_.giveUpWaiting || options_.giveUpWaiting()) return grant;
-        // A slot freed between the try and the wait is found by the next try
-        // at the latest after this slice.
-        std::unique_lock lock(mutex_);
-        if (stopped_) return grant;
-        changed_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-}
-
 bool ConnectionThreads::run(const std::string& address, std::function<void()> serve, const RefusalReport& report) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return false;
     }
-    auto grant = takeSlot(address);
+    auto grant = takeTicket(quota_, address);
     if (grant.refusal != Refusal::none) {
         if (report && refusalReported_.due(address)) report(grant.refusal);
         return false;
     }
     {
         std::lock_guard lock(mutex_);
-        // stop() came while this one waited for a slot.
+        // stop() came meanwhile.
         if (stopped_) return false;
         ++running_;
     }
@@ -54,16 +42,12 @@ bool ConnectionThreads::run(const std::string& address, std::function<void()> se
         slot->release();
     });
     joinEnded();
-    if (handToParked(task)) return true;
     try {
         startPooled(task);
         return true;
     } catch (const std::system_error& e) {
         if (options_.noThread) options_.noThread(e);
         switch (options_.withoutThread) {
-            case WithoutThread::serveHere:
-                finish(task);
-                return true;
             case WithoutThread::standby: {
                 std::lock_guard lock(mutex_);
                 standbyQueue_.push_back(std::move(task));
@@ -93,15 +77,6 @@ void ConnectionThreads::finish(const Task& task) {
     changed_.notify_all();
 }
 
-bool ConnectionThreads::handToParked(Task& task) {
-    std::lock_guard lock(mutex_);
-    // Each parked thread takes one handed-over task.
-    if (parked_ <= handedOver_.size()) return false;
-    handedOver_.push_back(std::move(task));
-    handed_.notify_one();
-    return true;
-}
-
 void ConnectionThreads::startPooled(const Task& task) {
     // Under the lock, so that the thread finds its own handle set when it
     // ends; it takes the lock only then.
@@ -125,31 +100,15 @@ void ConnectionThreads::joinEnded() {
 }
 
 void ConnectionThreads::runPooled(std::list<std::thread>::iterator self, Task task) {
-    for (;;) {
-        (*task)();
-        *task = nullptr;
-        task.reset();
-        std::unique_lock lock(mutex_);
-        // Ended and parked in one step, so that the next connection finds
-        // this thread as soon as this one no longer counts.
-        --running_;
-        changed_.notify_all();
-        if (!closing_ && parked_ < options_.parkedThreads) {
-            ++parked_;
-            handed_.wait(lock, [&] { return closing_ || !handedOver_.empty(); });
-            --parked_;
-            if (!handedOver_.empty()) {
-                task = std::move(handedOver_.front());
-                handedOver_.pop_front();
-                continue;
-            }
-        }
-        // Handed over to be joined; notified under the lock, as in finish():
-        // stop() waits for this and nothing here follows.
-        ended_.splice(ended_.end(), pool_, self);
-        changed_.notify_all();
-        return;
-    }
+    (*task)();
+    *task = nullptr;
+    task.reset();
+    // Handed over to be joined; notified under the lock, as in finish():
+    // stop() waits for this and nothing here follows.
+    std::lock_guard lock(mutex_);
+    --running_;
+    ended_.splice(ended_.end(), pool_, self);
+    changed_.notify_all();
 }
 
 void ConnectionThreads::runStandby() {
@@ -179,14 +138,10 @@ void ConnectionThreads::stop() {
     {
         std::unique_lock lock(mutex_);
         stopped_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return running_ == 0; });
-        // No connection comes any more: parked threads (and the standby
-        // thread) end, and every pooled thread is joined before this returns.
+        changed_.wait(lock, [&] { return running_ == 0 && pool_.empty(); });
+        // No connection comes any more: the standby thread ends too.
         closing_ = true;
-        handed_.notify_all();
         changed_.notify_all();
-        changed_.wait(lock, [&] { return pool_.empty(); });
     }
     joinEnded();
 }
@@ -194,11 +149,6 @@ void ConnectionThreads::stop() {
 std::size_t ConnectionThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_;
-}
-
-std::size_t ConnectionThreads::threads() const {
-    std::lock_guard lock(mutex_);
-    return pool_.size();
 }
 
 }  // namespace quorva

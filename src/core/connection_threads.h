@@ -1,14 +1,11 @@
 // Accepted connections, each served on a thread of its own so that a slow
 // or long one (an event stream, a transfer that waits for a decision) never
-// holds up the others (a thread whose connection has ended parks and takes
-// the next one, so a busy server does not make a thread per connection;
-// idle threads beyond a few end); at most so many at a time from one source address, so
+// holds up the others; at most so many at a time from one source address, so
 // that one host can never take the slots of everybody else, and at most so
 // many from all addresses together, which protects the machine.
 //
 // The servers differ in what they do around this: how a refusal is worded,
-// whether a connection beyond the total waits for a slot, and what becomes of
-// a connection when the OS has no thread to spare.
+// and what becomes of a connection when the OS has no thread to spare.
 #pragma once
 
 #include <chrono>
@@ -34,29 +31,19 @@ public:
 
     // What becomes of a connection when the OS refuses a new thread.
     enum class WithoutThread {
-        drop,       // not served: the task is dropped, and with it whatever it owns
-        serveHere,  // served on the thread that handed it over (which waits meanwhile)
-        standby,    // served on a standby thread made up front, one after another
+        drop,     // not served: the task is dropped, and with it whatever it owns
+        standby,  // served on a standby thread made up front, one after another
     };
 
     struct Options {
         std::size_t perAddress = std::numeric_limits<std::size_t>::max();
         std::size_t total = std::numeric_limits<std::size_t>::max();
-        // When set, a connection beyond the total waits for a slot until this
-        // says to give up (and is then refused for the total); when empty, it
-        // is refused at once.
-        std::function<bool()> giveUpWaiting{};
         WithoutThread withoutThread = WithoutThread::drop;
         // Hears that the OS refused a thread, before the connection is handled
         // as `withoutThread` says.
         std::function<void(const std::system_error&)> noThread{};
         // A refusal is reported at most once per address and this interval.
         std::chrono::steady_clock::duration reportInterval = std::chrono::minutes(1);
-        // Threads kept parked for the next connection once theirs has ended;
-        // one that finds this many parked already ends. None by default: a
-        // program with few connections keeps no idle threads; a server with
-        // many short ones keeps some so it does not make a thread for each.
-        std::size_t parkedThreads = 0;
     };
 
     // Hears of a refused connection (which cap was full).
@@ -80,20 +67,16 @@ public:
     void waitIdle();
     // The same within `limit`; true when idle.
     bool waitIdleFor(std::chrono::milliseconds limit);
-    // Refuses every further connection (a waiting one too), waits until
-    // every connection served has ended, then ends and joins every thread.
+    // Refuses every further connection, waits until every connection served
+    // has ended, then joins every thread.
     void stop();
 
     // Connections being served now.
     std::size_t running() const;
-    // Threads that exist now, serving or parked (the standby thread aside).
-    std::size_t threads() const;
 
 private:
     using Task = std::shared_ptr<std::function<void()>>;
 
-    QuotaGrant takeSlot(const std::string& address);
-    bool handToParked(Task& task);
     void startPooled(const Task& task);
     void joinEnded();
     void finish(const Task& task);
@@ -108,11 +91,8 @@ private:
     std::size_t running_ = 0;
     bool stopped_ = false;
     bool closing_ = false;
-    std::list<std::thread> pool_;   // pooled threads, serving or parked
-    std::list<std::thread> ended_;  // pooled threads that have ended, to be joined
-    std::size_t parked_ = 0;
-    std::deque<Task> handedOver_;  // for parked threads to take
-    std::condition_variable handed_;
+    std::list<std::thread> pool_;   // threads serving a connection
+    std::list<std::thread> ended_;  // threads that have ended, to be joined
     std::deque<Task> standbyQueue_;
     std::thread standby_;
 };

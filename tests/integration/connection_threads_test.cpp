@@ -130,60 +130,6 @@ TEST(ConnectionThreads, CapsPerAddressAndInAllRefuseAndReportOncePerAddress) {
     EXPECT_EQ(server.started(), 4);
 }
 
-TEST(ConnectionThreads, BeyondTheTotalWaitsForASlotWhenAskedTo) {
-    std::atomic<bool> giveUp{false};
-    auto options = caps(16, 2);
-    options.giveUpWaiting = [&] { return giveUp.load(); };
-    Server server(std::move(options));
-    Clients clients;
-    connectServed(server, clients, "127.0.0.2");
-    connectServed(server, clients, "127.0.0.3");
-    // The third waits in the accept loop until a slot frees.
-    clients.push_back(std::make_unique<test::RawPeer>(server.port(), "127.0.0.3"));
-    clients.front().reset();
-    EXPECT_TRUE(test::waitFor([&] { return server.started() == 3; }));
-    EXPECT_TRUE(server.reports().empty());
-    // Once told to give up, a waiting one is refused for the total.
-    giveUp = true;
-    expectRefused(server, "127.0.0.2");
-    EXPECT_EQ(server.reports(), (std::vector<std::pair<std::string, Refusal>>{{"127.0.0.2", Refusal::total}}));
-}
-
-// A thread whose connection has ended serves the next one: connections one
-// after another take a single thread beside the one a slow client holds, and
-// of many served at once only the parked few stay once they end; the caps
-// still count connections, and stop() ends and joins every thread.
-TEST(ConnectionThreads, ThreadsOfEndedConnectionsServeTheNextAndOnlyAFewStayParked) {
-    auto options = caps(2, 64);
-    options.parkedThreads = 3;
-    Server server(std::move(options));
-    Clients slow;
-    connectServed(server, slow, "127.0.0.9");
-    for (int i = 0; i < 20; ++i) {
-        Clients clients;
-        connectServed(server, clients, "127.0.0.2");
-        clients.clear();
-        ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 1; }));
-    }
-    EXPECT_EQ(server.threads().threads(), 2u);
-    slow.clear();
-    ASSERT_TRUE(test::waitFor([&] { return server.threads().running() == 0; }));
-
-    Clients clients;
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-        connectServed(server, clients, from);
-        connectServed(server, clients, from);
-    }
-    // Parked threads do not count against an address: its cap is still full.
-    expectRefused(server, "127.0.0.2");
-    EXPECT_GE(server.threads().threads(), 8u);
-    clients.clear();
-    EXPECT_TRUE(test::waitFor([&] { return server.threads().running() == 0 && server.threads().threads() == 3; }));
-    server.threads().stop();
-    EXPECT_EQ(server.threads().threads(), 0u);
-    expectRefused(server, "127.0.0.3");
-}
-
 TEST(ConnectionThreads, StopWaitsForConnectionsStillServedAndRefusesNewOnes) {
     Server server(caps(16, 64));
     Clients clients;
@@ -216,7 +162,7 @@ int serveWithoutThreads() {
         Way way;
         bool served;
     };
-    const Case cases[] = {{Way::drop, false}, {Way::serveHere, true}, {Way::standby, true}};
+    const Case cases[] = {{Way::drop, false}, {Way::standby, true}};
     std::vector<std::unique_ptr<ConnectionThreads>> pieces;
     std::atomic<int> noThread{0};
     for (const auto& c : cases) {
@@ -241,7 +187,7 @@ int serveWithoutThreads() {
         if (served != cases[i].served || ran != cases[i].served || !watch.expired() || again != cases[i].served)
             wrong |= 1 << i;
     }
-    if (noThread != 6) wrong |= 8;
+    if (noThread != 4) wrong |= 8;
     return wrong;
 }
 
