@@ -92,6 +92,7 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
     request.url = url;
     request.timeout = requestLimit;
     request.keepHeaders = {"ETag", liveListOffer};
+    const auto ticket = ++listTickets_;
     auto result = platform::httpRequest(request);
     if (!result.ok()) {
         services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), "Error");
@@ -102,13 +103,15 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
         services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), "Error");
         return;
     }
-    if (!acceptList(response.body)) return;
+    if (!acceptList(response.body, ticket)) return;
     // A server that offers live lists is followed until the next poll.
     const bool offered = response.header(liveListOffer) == "1";
     liveList_.follow(url, offered ? response.header("ETag") : std::string());
 }
 
-bool DiscoveryClient::acceptList(const std::string& body) {
+bool DiscoveryClient::acceptList(const std::string& body, std::uint64_t ticket) {
+    std::lock_guard accepting(accepting_);
+    if (ticket < acceptedTicket_) return false;
     auto decoded = decodePeerList(body);
     if (!decoded.ok()) {
         services_.log.writeLog("JSON Decoding Fehler für Peers: " + decoded.message(), "Error");
@@ -119,6 +122,7 @@ bool DiscoveryClient::acceptList(const std::string& body) {
     for (auto& peer : all)
         if (!equalFold(peer.ID, services_.deviceUUID)) others->push_back(std::move(peer));
     PeerList list = std::move(others);
+    acceptedTicket_ = ticket;
     {
         std::unique_lock lock(peersLock_);
         discoveredPeers_ = list;

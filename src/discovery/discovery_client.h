@@ -2,8 +2,10 @@
 // registers this client and fetches the list; a loop repeats it every 30 s.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,8 +76,12 @@ private:
     void setRegistered(bool registered);
     void fetchPeers(const std::string& url);
     // Decodes a list answer and makes it the peer list; false (logged) when
-    // it cannot be read.
-    bool acceptList(const std::string& body);
+    // it cannot be read, false too when a list of a later ticket has been
+    // taken already. A poll's ticket is drawn when its request is sent, a
+    // live list's when its answer arrives (it is made when the list
+    // changes): so a poll's answer that was on its way while a live answer
+    // came never puts the older list back.
+    bool acceptList(const std::string& body, std::uint64_t ticket);
 
     DiscoveryServices services_;
     mutable std::shared_mutex peersLock_;
@@ -90,9 +96,12 @@ private:
     std::thread loop_;
     int activePolls_ = 0;
     Subscribers<peersMsg> listSubscribers_;
+    std::atomic<std::uint64_t> listTickets_{0};
+    std::mutex accepting_;            // a list is taken and handed on whole
+    std::uint64_t acceptedTicket_ = 0;
     // Between polls, where the server offers it: a request that returns when
     // the list changes. Stopped first, as it calls acceptList.
-    LiveList liveList_{[this](const std::string& body) { acceptList(body); }};
+    LiveList liveList_{[this](const std::string& body) { acceptList(body, ++listTickets_); }};
 };
 
 }  // namespace quorva

@@ -6,6 +6,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/engine.h"
 #include "discovery_server.h"
@@ -74,6 +77,88 @@ TEST_F(LiveListClient, SettingsWithoutAServerAndEngineStopEndTheWait) {
     ASSERT_TRUE(test::waitFor([&] { return server->waitingRequests() == 1; }, 10s));
     engine->stop();
     EXPECT_TRUE(test::waitFor([&] { return server->waitingRequests() == 0; }, 10s));
+}
+
+// A poll's answer that was on its way while a live answer came must not put
+// the older list back. A scripted server holds the second poll until the
+// live answer (with the new client) has gone out, then answers the poll with
+// the list from before; later waits hear nothing until the end.
+TEST(LiveListOrder, APollAnsweredAfterALiveAnswerDoesNotBringBackTheOlderList) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int polls = 0;
+    bool pollHeld = false, liveAnswered = false, staleSent = false, ending = false;
+    int waits = 0;
+    auto list = [](bool withNew) {
+        std::string one = R"({"id":"x","name":"X","ip":"127.0.0.1","port":4000,"last_seen":1,"clients":["X"],"is_bidirectional":true})";
+        std::string two = R"({"id":"y","name":"Y","ip":"127.0.0.1","port":4001,"last_seen":1,"clients":["Y"],"is_bidirectional":true})";
+        return "[" + one + (withNew ? "," + two : "") + "]\n";
+    };
+    httplib::Server fake;
+    fake.Post("/register", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    fake.Get("/peers", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Quorva-Live-List", "1");
+        std::unique_lock lock(mutex);
+        if (req.has_param("wait")) {
+            if (++waits == 1) {
+                // The first wait is answered once the second poll is held.
+                changed.wait(lock, [&] { return pollHeld || ending; });
+                res.set_header("ETag", "\"2\"");
+                res.set_content(list(true), "application/json");
+                liveAnswered = true;
+                changed.notify_all();
+                return;
+            }
+            changed.wait(lock, [&] { return ending; });
+            res.status = 304;
+            return;
+        }
+        res.set_header("ETag", "\"1\"");
+        if (++polls == 2) {
+            pollHeld = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return liveAnswered || ending; });
+            lock.unlock();
+            std::this_thread::sleep_for(300ms);  // the client has taken the live answer
+            lock.lock();
+            staleSent = true;
+        }
+        res.set_content(list(false), "application/json");
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { fake.listen_after_bind(); });
+
+    test::TempDir home;
+    auto options = test::testEngineOptions(home.path());
+    options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(port);
+    options.defaults.GroupID = "Team";
+    options.discoveryInterval = 2s;
+    auto engine = std::make_unique<Engine>(options);
+    ASSERT_FALSE(engine->start());
+    auto lists = [&](const std::string& id) {
+        auto peers = engine->discovery().discoveredPeers();
+        return std::any_of(peers->begin(), peers->end(), [&](const auto& p) { return p.ID == id; });
+    };
+    EXPECT_TRUE(test::waitFor([&] { return lists("y"); }, 10s));
+    EXPECT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return staleSent;
+    }, 10s));
+    std::this_thread::sleep_for(400ms);  // well before the next poll
+    EXPECT_TRUE(lists("y"));
+    EXPECT_TRUE(lists("x"));
+
+    {
+        std::lock_guard lock(mutex);
+        ending = true;
+    }
+    changed.notify_all();
+    engine->stop();
+    fake.stop();
+    serving.join();
 }
 
 }  // namespace
