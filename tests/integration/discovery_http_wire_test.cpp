@@ -39,7 +39,11 @@ TEST(HttpWire, RequestsAreTakenWholeOrRefusedWithTheirStatus) {
         {"an absurd length", "POST /register HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", State::refused, 413},
         {"a length that is no number", "POST /register HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", State::refused, 400},
         {"two lengths that differ", "POST /r HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::refused, 400},
-        {"a chunked body", "POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::refused, 411},
+        {"a chunked body", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", State::complete, 0},
+        {"a chunked body on its way", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", State::incomplete, 0},
+        {"chunks beyond the limit", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n", State::refused, 413},
+        {"a chunk size that is no number", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::refused, 400},
+        {"a compressed body", "POST /r HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", State::refused, 501},
         {"no request line", "GARBAGE\r\n\r\n", State::refused, 400},
         {"another protocol", "GET /peers HTTP/2.0\r\n\r\n", State::refused, 400},
         {"a target without a path", "GET peers HTTP/1.1\r\n\r\n", State::refused, 400},
@@ -71,6 +75,14 @@ TEST(HttpWire, ARequestKeepsItsPartsAndLeavesTheNextOneInPlace) {
     EXPECT_EQ(request.header("host"), "a");
     EXPECT_EQ(request.body, "hello");
     EXPECT_TRUE(request.keepAlive);
+
+    WireRequest chunked;
+    const std::string inChunks = "POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "4;x=y\r\nhell\r\n1\r\no\r\n0\r\nTrailer: t\r\n\r\n";
+    parsed = parseRequest(inChunks + second, WireLimits{}, chunked);
+    ASSERT_EQ(parsed.state, State::complete);
+    EXPECT_EQ(parsed.consumed, inChunks.size());
+    EXPECT_EQ(chunked.body, "hello");
 
     WireRequest next;
     ASSERT_EQ(parseRequest(second, WireLimits{}, next).state, State::complete);
@@ -127,6 +139,11 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
     EXPECT_TRUE(notFound != std::string::npos && last != std::string::npos && notFound < last) << answers;
     EXPECT_EQ(count(answers, "Connection: close"), 1u) << answers;
     EXPECT_EQ(answers.substr(answers.size() - 3), "{}\n");
+    // A registration in chunks is read like any other (here: unreadable JSON).
+    auto inChunks = exchange(server.port(), "POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                                            "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(inChunks.find("HTTP/1.1 400 "), 0u) << inChunks;
+    EXPECT_NE(inChunks.find("Ungültige Registrierung"), std::string::npos) << inChunks;
     // A client that ends its sending side after its request still hears the
     // answer, and the connection ends with it.
     auto halfClosed = exchange(server.port(), "GET /api/all_peers HTTP/1.1\r\n\r\n", true);
@@ -135,7 +152,7 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
     const std::pair<std::string, std::string> refused[] = {
         {"GET /peers HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"POST /register HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 "},
-        {"POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 411 "},
+        {"POST /register HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
         {"DELETE /register HTTP/1.1\r\n\r\nGET /peers HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
     };
     for (const auto& [request, status] : refused) {

@@ -74,6 +74,41 @@ bool hasToken(std::string_view list, std::string_view token) {
     return lowerCase(list).find(token) != std::string::npos;
 }
 
+// A chunked body from the start of `rest`: its bytes into `body` and how
+// many bytes of `rest` it took, or why not (yet).
+WireParse readChunked(std::string_view rest, std::size_t limit, std::string& body) {
+    using State = WireParse::State;
+    std::size_t at = 0;
+    for (;;) {
+        auto lineEnd = rest.find('\n', at);
+        if (lineEnd == std::string_view::npos) return rest.size() - at > 1024 ? WireParse{State::refused, 0, 400} : WireParse{};
+        auto sizeText = trimmed(rest.substr(at, lineEnd - at));
+        sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
+        std::size_t size = 0;
+        auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+        if (sizeText.empty() || ptr != sizeText.data() + sizeText.size())
+            return {State::refused, 0, ec == std::errc::result_out_of_range ? 413 : 400};
+        at = lineEnd + 1;
+        if (size == 0) break;
+        if (size > limit - body.size()) return {State::refused, 0, 413};
+        if (rest.size() - at < size + 1) return {};
+        body.append(rest.substr(at, size));
+        at += size;
+        if (rest.substr(at, 2) == "\r\n") at += 2;
+        else if (rest[at] == '\n') at += 1;
+        else if (rest.size() - at < 2) return {};
+        else return {State::refused, 0, 400};
+    }
+    // Trailers, if any, up to the empty line.
+    for (;;) {
+        auto lineEnd = rest.find('\n', at);
+        if (lineEnd == std::string_view::npos) return rest.size() - at > 1024 ? WireParse{State::refused, 0, 431} : WireParse{};
+        bool empty = trimmed(rest.substr(at, lineEnd - at)).empty();
+        at = lineEnd + 1;
+        if (empty) return {State::complete, at, 0};
+    }
+}
+
 struct Reason {
     int status;
     const char* text;
@@ -82,7 +117,7 @@ constexpr Reason reasons[] = {
     {200, "OK"},          {304, "Not Modified"},     {400, "Bad Request"},          {404, "Not Found"},
     {405, "Method Not Allowed"}, {409, "Conflict"},   {411, "Length Required"},      {412, "Precondition Failed"},
     {413, "Payload Too Large"},  {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"}, {503, "Service Unavailable"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {503, "Service Unavailable"},
 };
 
 const char* reasonOf(int status) {
@@ -136,6 +171,7 @@ WireParse parseRequest(std::string_view bytes, const WireLimits& limits, WireReq
     if (!parseRequestLine(trimmed(head.substr(0, lineEnd)), request, http10)) return {State::refused, 0, 400};
     std::size_t length = 0;
     bool sawLength = false;
+    bool chunked = false;
     for (auto at = lineEnd + 1; at < end;) {
         auto next = head.find('\n', at);
         auto line = trimmed(head.substr(at, next - at));
@@ -146,7 +182,11 @@ WireParse parseRequest(std::string_view bytes, const WireLimits& limits, WireReq
             return {State::refused, 0, 400};
         std::string name = lowerCase(line.substr(0, colon));
         auto value = trimmed(line.substr(colon + 1));
-        if (name == "transfer-encoding") return {State::refused, 0, 411};
+        if (name == "transfer-encoding") {
+            // Only "chunked"; a compressed body is not taken.
+            if (lowerCase(value) != "chunked") return {State::refused, 0, 501};
+            chunked = true;
+        }
         if (name == "content-length") {
             std::size_t n = 0;
             auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -157,13 +197,20 @@ WireParse parseRequest(std::string_view bytes, const WireLimits& limits, WireReq
         }
         request.headers.emplace_back(std::move(name), std::string(value));
     }
-    if (length > limits.body) return {State::refused, 0, 413};
-    if (bytes.size() - end < length) return {};
-    request.body = std::string(bytes.substr(end, length));
+    std::size_t consumed = end + length;
+    if (chunked) {
+        auto body = readChunked(bytes.substr(end), limits.body, request.body);
+        if (body.state != State::complete) return body;
+        consumed = end + body.consumed;
+    } else {
+        if (length > limits.body) return {State::refused, 0, 413};
+        if (bytes.size() - end < length) return {};
+        request.body = std::string(bytes.substr(end, length));
+    }
     const std::string connection = request.header("connection");
     request.keepAlive = http10 ? hasToken(connection, "keep-alive") : !hasToken(connection, "close");
     out = std::move(request);
-    return {State::complete, end + length, 0};
+    return {State::complete, consumed, 0};
 }
 
 std::string formatAnswer(const HttpAnswer& answer, bool close) {

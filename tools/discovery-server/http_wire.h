@@ -1,7 +1,7 @@
 // HTTP/1.1 as the discovery server speaks it on the wire: a request read from
 // the bytes that have arrived so far, and an answer written out whole. The
-// requests are small (a registration, a list), so a request is taken only
-// with a Content-Length body, and only up to the given sizes.
+// requests are small (a registration, a list): a body comes with a
+// Content-Length or in chunks, and only up to the given sizes.
 #pragma once
 
 #include <cstddef>

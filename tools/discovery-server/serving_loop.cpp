@@ -23,7 +23,7 @@ struct Refusal {
 };
 constexpr Refusal refusals[] = {
     {400, "Ungültige Anfrage"},
-    {411, "Die Anfrage braucht eine Content-Length"},
+    {501, "Dieses Transfer-Encoding wird nicht unterstützt"},
     {413, "Anfrage zu groß"},
     {431, "Kopfzeilen zu groß"},
 };
