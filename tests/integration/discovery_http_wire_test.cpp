@@ -13,6 +13,7 @@
 
 #include "discovery_server.h"
 #include "http_wire.h"
+#include "support/test_support.h"
 
 namespace quorva {
 namespace {
@@ -92,9 +93,10 @@ TEST(HttpWire, ARequestKeepsItsPartsAndLeavesTheNextOneInPlace) {
     EXPECT_FALSE(closing.keepAlive);
 }
 
-// Sends `bytes` on a fresh connection (then ends its sending side when
-// `halfClose`) and reads until the server closes it (or 5 s pass).
-std::string exchange(int port, const std::string& bytes, bool halfClose = false) {
+// Sends `bytes` on a fresh connection, ends its sending side, and reads
+// until the server closes it (or 5 s pass). Other exchanges use
+// test::rawHttp, which keeps its sending side open.
+std::string exchangeThenEndSending(int port, const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -103,7 +105,7 @@ std::string exchange(int port, const std::string& bytes, bool halfClose = false)
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (halfClose) ::shutdown(fd, SHUT_WR);
+        ::shutdown(fd, SHUT_WR);
         char buf[4096];
         for (;;) {
             pollfd p{fd, POLLIN, 0};
@@ -130,7 +132,7 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
     DiscoveryServer server(options);
     ASSERT_GT(server.start(), 0);
     // Three requests in one write: each is answered, the last one closes.
-    auto answers = exchange(server.port(), "GET /peers?group_id=G HTTP/1.1\r\n\r\n"
+    auto answers = test::rawHttp(server.port(), "GET /peers?group_id=G HTTP/1.1\r\n\r\n"
                                            "GET /nowhere HTTP/1.1\r\n\r\n"
                                            "GET /api/all_peers HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answers.find("HTTP/1.1 200 OK"), 0u) << answers;
@@ -140,13 +142,13 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
     EXPECT_EQ(count(answers, "Connection: close"), 1u) << answers;
     EXPECT_EQ(answers.substr(answers.size() - 3), "{}\n");
     // A registration in chunks is read like any other (here: unreadable JSON).
-    auto inChunks = exchange(server.port(), "POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+    auto inChunks = test::rawHttp(server.port(), "POST /register HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
                                             "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
     EXPECT_EQ(inChunks.find("HTTP/1.1 400 "), 0u) << inChunks;
     EXPECT_NE(inChunks.find("Ungültige Registrierung"), std::string::npos) << inChunks;
     // A client that ends its sending side after its request still hears the
     // answer, and the connection ends with it.
-    auto halfClosed = exchange(server.port(), "GET /api/all_peers HTTP/1.1\r\n\r\n", true);
+    auto halfClosed = exchangeThenEndSending(server.port(), "GET /api/all_peers HTTP/1.1\r\n\r\n");
     EXPECT_EQ(halfClosed.find("HTTP/1.1 200 OK"), 0u) << halfClosed;
 
     const std::pair<std::string, std::string> refused[] = {
@@ -156,12 +158,12 @@ TEST(DiscoveryServerServing, PipelinedRequestsAreAnsweredInOrderAndARefusedOneEn
         {"DELETE /register HTTP/1.1\r\n\r\nGET /peers HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
     };
     for (const auto& [request, status] : refused) {
-        auto answer = exchange(server.port(), request);
+        auto answer = test::rawHttp(server.port(), request);
         EXPECT_EQ(answer.find(status), 0u) << answer;
     }
     // A wrong method is answered, not a reason to end the connection: the
     // list asked for after it comes too.
-    EXPECT_EQ(count(exchange(server.port(), refused[3].first), "HTTP/1.1 "), 2u);
+    EXPECT_EQ(count(test::rawHttp(server.port(), refused[3].first), "HTTP/1.1 "), 2u);
 }
 
 }  // namespace
