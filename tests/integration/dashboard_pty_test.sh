@@ -76,8 +76,11 @@ if not ok: fail("esc did not leave editing")
 
 screen = b""
 os.write(fd, b"c")
-time.sleep(0.3)
-if api("/api/logs").strip() not in ("[]", "null"): fail("c did not empty the log")
+# Lines written after the key press may follow; the ones from before must go.
+for _ in range(100):
+    if "TCP Listening Port" not in api("/api/logs"): break
+    time.sleep(0.05)
+if "TCP Listening Port" in api("/api/logs"): fail("c did not empty the log: " + api("/api/logs")[:500])
 os.write(fd, b"q")
 _, status = os.waitpid(pid, 0)
 if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0: fail(f"exit status {status}")

@@ -54,6 +54,8 @@ protected:
 
 TEST_F(LiveListClient, NewClientOfTheGroupShowsLongBeforeTheNextPoll) {
     test::EventStreamReader events(engine->httpPort());
+    // The change must not come before the stream is taken on.
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
     ASSERT_EQ(server->registerPeer(registration("neu", "Team"), "127.0.0.2"), 200);
     ASSERT_TRUE(test::waitFor([&] { return lists("neu"); }, 10s));
     EXPECT_TRUE(events.readUntil("peers_changed"));
