@@ -340,17 +340,18 @@ TEST(DiscoveryServerReachability, ListsAnswerAtOnceWhileChecksHang) {
             return std::pair{res ? res->status : 0, Clock::now() - begin};
         }));
     }
-    // While the checks hang, every list comes at once.
-    int asked = 0;
-    while (Clock::now() - begin < 1200ms) {
+    // While the checks hang, lists are answered: each answer comes back
+    // while every registration is still waiting for its check.
+    auto stillChecking = [&] {
+        return std::all_of(registrations.begin(), registrations.end(),
+                           [](auto& r) { return r.wait_for(0s) == std::future_status::timeout; });
+    };
+    for (int round = 0; round < 3; ++round) {
         for (const char* path : {"/peers?group_id=G", "/api/all_peers"}) {
-            auto took = timedGet(server.port(), path);
-            ASSERT_TRUE(took) << path;
-            EXPECT_LT(*took, 300ms) << path;
-            ++asked;
+            ASSERT_TRUE(timedGet(server.port(), path)) << path;
+            EXPECT_TRUE(stillChecking()) << path;
         }
     }
-    EXPECT_GT(asked, 4);
     // The checks really did hang all that time, and the clients hear that
     // their port is not reachable.
     for (auto& r : registrations) {
@@ -396,9 +397,9 @@ TEST(DiscoveryServerReachability, AFewChecksAtATimeAndOneDialPerAddress) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return dialling == 4; }));
     }
-    auto took = timedGet(server.port(), "/api/all_peers");
-    ASSERT_TRUE(took);
-    EXPECT_LT(*took, 300ms);
+    // The four dials are held until released: a list answered now did not
+    // wait for them.
+    ASSERT_TRUE(timedGet(server.port(), "/api/all_peers"));
     {
         std::lock_guard lock(mutex);
         release = true;

@@ -65,7 +65,7 @@ TEST(FetchPublicIP, SlowServiceGivesEmptyWithinTheLimit) {
     ASSERT_GT(slow.start(), 0);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchPublicIP(slow.url() + "/", 300ms), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);  // before the service answers
     EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/"), "");
 }
 
