@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 #include "platform/socket_primitives.h"
 
 namespace quorva::platform {
@@ -122,29 +123,9 @@ namespace {
 // getpeername or getsockname, as numeric address and port.
 template <class NameFunction>
 std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std::intptr_t handle) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (name(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::make_pair(std::string(text), static_cast<int>(ntohs(in->sin_port)));
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    int port = ntohs(in6->sin6_port);
-    // An IPv4 peer of a socket that takes both families: its IPv4 address.
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-        ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-        return std::make_pair(std::string(text), port);
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    std::string address = text;
-    // A link-local address means nothing without its interface.
-    char interface[IF_NAMESIZE] = {};
-    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id != 0 && ::if_indextoname(in6->sin6_scope_id, interface))
-        address += std::string("%") + interface;
-    return std::make_pair(address, port);
+    SocketAddress addr;
+    if (name(static_cast<int>(handle), addr.raw(), &addr.size) != 0) return std::nullopt;
+    return std::make_pair(addressText(addr), portOf(addr));
 }
 
 }  // namespace
@@ -155,6 +136,12 @@ std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
 
 std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
     return socketAddress(::getsockname, handle);
+}
+
+std::optional<std::string> scopeName(unsigned scope) {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(scope, name)) return std::nullopt;
+    return std::string(name);
 }
 
 }  // namespace os

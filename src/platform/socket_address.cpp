@@ -1,0 +1,48 @@
+#include "platform/socket_address.h"
+
+namespace quorva::platform::os {
+
+SocketAddress anyAddress(bool ipv6, int port) {
+    SocketAddress a;
+    const auto netPort = htons(static_cast<std::uint16_t>(port));
+    if (ipv6) {
+        auto& six = reinterpret_cast<sockaddr_in6&>(a.storage);
+        six.sin6_family = AF_INET6;
+        six.sin6_addr = in6addr_any;
+        six.sin6_port = netPort;
+        a.size = sizeof six;
+    } else {
+        auto& four = reinterpret_cast<sockaddr_in&>(a.storage);
+        four.sin_family = AF_INET;
+        four.sin_addr.s_addr = htonl(INADDR_ANY);
+        four.sin_port = netPort;
+        a.size = sizeof four;
+    }
+    return a;
+}
+
+int portOf(const SocketAddress& address) {
+    return ntohs(address.family() == AF_INET6 ? address.six().sin6_port : address.four().sin_port);
+}
+
+std::string addressText(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.family() == AF_INET) {
+        ::inet_ntop(AF_INET, &address.four().sin_addr, text, sizeof text);
+        return text;
+    }
+    const sockaddr_in6& six = address.six();
+    // An IPv4 peer of a socket that takes both families: its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+        ::inet_ntop(AF_INET, &six.sin6_addr.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    ::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text);
+    std::string shown = text;
+    // A link-local address means nothing without its interface.
+    if (IN6_IS_ADDR_LINKLOCAL(&six.sin6_addr) && six.sin6_scope_id != 0)
+        if (auto scope = scopeName(six.sin6_scope_id)) shown += "%" + *scope;
+    return shown;
+}
+
+}  // namespace quorva::platform::os
