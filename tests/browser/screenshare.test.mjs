@@ -112,13 +112,16 @@ test('A shares with B: consent, live pictures at full size, the pop-out, size pr
   const size = await pageB.locator('#screen-image').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
   assert.deepEqual(size, [VIEWPORT.width, VIEWPORT.height]);
 
-  // What went over the API: a request with a v4 id, frames as bare Base64.
+  // What went over the API: a request naming Bea's device, with a v4 id,
+  // frames as bare Base64.
   const [request] = packets.sent;
-  assert.deepEqual(Object.keys(request).sort(), ['endpoint', 'frame', 'sessionId', 'status', 'targetName', 'type']);
+  assert.deepEqual(Object.keys(request).sort(), ['deviceId', 'endpoint', 'frame', 'sessionId', 'status', 'targetName', 'type']);
   assert.equal(request.type, 'screenShareRequest');
   assert.equal(request.status, 'pending');
   assert.equal(request.frame, null);
   assert.equal(request.targetName, 'Bea');
+  assert.equal(request.deviceId, await pageA.locator('.client-card', { hasText: 'Bea' }).getAttribute('data-device-id'));
+  assert.ok(request.deviceId);
   assert.match(request.sessionId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   const frame = packets.sent.find((p) => p.type === 'screenShareFrame');
   assert.equal(frame.status, 'accepted');

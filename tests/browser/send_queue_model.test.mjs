@@ -13,7 +13,11 @@ const ANSWERS = {
   unreachable: { ok: false, status: 504, error: 'Konnte Peer auf 127.0.0.1:1 nicht erreichen. Offline oder Port blockiert.', how: '' },
   error: { ok: false, status: 500, error: 'Verbindungsabbruch beim Senden der Daten', how: '' },
   network: { ok: false, status: 0, error: 'Netzwerkfehler beim Senden', how: 'network' },
+  // The device did not prove itself: a failure, not a cancel by the receiver.
+  refused: { ok: false, status: 409, error: 'Empfänger Bea meldet sich mit einem anderen Schlüssel – nichts gesendet',
+    reason: 'key_mismatch', how: '' },
 };
+const STATE_OF = { network: 'error', refused: 'error' };
 
 // A queue whose uploads wait until the test answers them.
 function fixture() {
@@ -36,7 +40,8 @@ function fixture() {
 
 const file = (name, size = 10) => ({ name, size, lastModified: 0 });
 const chosen = (...names) => names.map((name) => ({ file: file(name), path: '' }));
-const BEA = { endpoint: '127.0.0.1:12346', name: 'Bea' };
+// Bea names her device; Cem is a client that announces none.
+const BEA = { endpoint: '127.0.0.1:12346', name: 'Bea', id: '6f1c2a8e-0b7d-4c1e-9a51-3d2f7e4b8c10' };
 const CEM = { endpoint: '127.0.0.1:12347', name: 'Cem' };
 const settledNow = () => new Promise((r) => setImmediate(r));
 
@@ -98,7 +103,7 @@ test('each answer of the program gives the recipient its state', async () => {
     uploads[0].answer(answer);
     await settledNow();
     const slot = q.entries[0].slots[0];
-    assert.equal(slot.state, want === 'network' ? 'error' : want, want);
+    assert.equal(slot.state, STATE_OF[want] ?? want, want);
     assert.equal(slot.error, answer.error, want);
     assert.equal(slot.how, answer.how, want);
   }
@@ -119,7 +124,8 @@ test('a file nobody took may be sent again from its line; one that somebody took
   assert.deepEqual(q.entries.map(retryable), [true, false]);
   assert.equal(q.retry(q.entries[1]), false);
   assert.equal(q.retry(q.entries[0]), true);
-  assert.deepEqual(uploads.slice(4).map((u) => [u.fields.fileName, u.fields.targetName]), [['keiner.txt', 'Bea'], ['keiner.txt', 'Cem']]);
+  assert.deepEqual(uploads.slice(4).map((u) => [u.fields.fileName, u.fields.targetName, u.fields.deviceId]),
+    [['keiner.txt', 'Bea', BEA.id], ['keiner.txt', 'Cem', '']]);
   assert.equal(q.entries.length, 2, 'the same line goes again');
 });
 
@@ -209,9 +215,9 @@ test('cancelling: a queued file never leaves, a running one stops here and on th
 });
 
 test('the fields go before the file in the form of a transfer', () => {
-  const form = transferForm({ endpoint: '127.0.0.1:1', targetName: 'Bea', type: 'walkieTalkie', requestID: 'r',
+  const form = transferForm({ endpoint: '127.0.0.1:1', targetName: 'Bea', deviceId: 'd', type: 'walkieTalkie', requestID: 'r',
     file: new Blob(['x']), fileName: 'a.wav' });
-  assert.deepEqual([...form.keys()], ['endpoint', 'targetName', 'type', 'requestID', 'file']);
+  assert.deepEqual([...form.keys()], ['endpoint', 'targetName', 'deviceId', 'type', 'requestID', 'file']);
   const plain = transferForm({ endpoint: '127.0.0.1:1', targetName: '', file: new Blob(['x']), fileName: 'a.txt' });
   assert.deepEqual([...plain.keys()], ['endpoint', 'targetName', 'file']);
 });

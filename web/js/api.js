@@ -16,6 +16,17 @@ export async function errorText(res, fallback = "Serverfehler") {
   return errorOf(await res.text().catch(() => ""), fallback);
 }
 
+// Why the program refused, when it says so: the "reason" member of an error
+// body (for a device that did not prove itself: "key_mismatch",
+// "other_device", "key_conflict", "disputed"), else "".
+export function reasonOf(text) {
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.reason === "string") return body.reason;
+  } catch {}
+  return "";
+}
+
 // The one reader of error bodies, for fetch answers and uploads alike.
 export function errorOf(text, fallback = "Serverfehler") {
   try {
@@ -39,11 +50,13 @@ export function post(url) {
 
 // The form of one transfer. The fields go before the file: the program reads
 // them before the content arrives and can pass the content on while it is
-// still being uploaded.
-export function transferForm({ endpoint, targetName, type, requestID, file, fileName }) {
+// still being uploaded. `deviceId` names the device the user chose; a client
+// that announces none is sent to by endpoint and name alone.
+export function transferForm({ endpoint, targetName, deviceId, type, requestID, file, fileName }) {
   const form = new FormData();
   form.append("endpoint", endpoint);
   form.append("targetName", targetName);
+  if (deviceId) form.append("deviceId", deviceId);
   if (type) form.append("type", type);
   if (requestID) form.append("requestID", requestID);
   form.append("file", file, fileName);
@@ -51,13 +64,14 @@ export function transferForm({ endpoint, targetName, type, requestID, file, file
 }
 
 // Sends one transfer to "/api/send" with upload progress. Always resolves:
-// { ok, status, error, how }, where `how` is "network" when the request
+// { ok, status, error, reason, how }, where `reason` is the program's code
+// for a refusal (see reasonOf) and `how` is "network" when the request
 // failed and "aborted" when it was cancelled (through `signal`).
 // onProgress({ loaded, total, sent }): bytes uploaded so far; `sent` once the
 // whole upload is out and the answer of the receiver is awaited.
 export function sendTransfer(fields, { onProgress = () => {}, signal } = {}) {
   return new Promise((resolve) => {
-    const failed = (error, how) => resolve({ ok: false, status: 0, error, how });
+    const failed = (error, how) => resolve({ ok: false, status: 0, error, reason: "", how });
     if (signal?.aborted) return failed("Verbindung abgebrochen", "aborted");
     const xhr = new XMLHttpRequest();
     xhr.open("POST", "/api/send");
@@ -65,7 +79,7 @@ export function sendTransfer(fields, { onProgress = () => {}, signal } = {}) {
     xhr.upload.onload = (e) => onProgress({ loaded: e.loaded, total: e.total, sent: true });
     xhr.onload = () => {
       const ok = xhr.status >= 200 && xhr.status < 300;
-      resolve({ ok, status: xhr.status, error: ok ? "" : errorOf(xhr.responseText), how: "" });
+      resolve({ ok, status: xhr.status, error: ok ? "" : errorOf(xhr.responseText), reason: ok ? "" : reasonOf(xhr.responseText), how: "" });
     };
     xhr.onerror = () => failed("Netzwerkfehler beim Senden", "network");
     xhr.onabort = () => failed("Verbindung abgebrochen", "aborted");

@@ -7,6 +7,7 @@
 import { getJson, postJson } from "./api.js";
 import { $, formatBytes, getFileIconSvg, render, showToast, trusted, writeLog } from "./dom.js";
 import { describeArrival } from "./arrival.js";
+import { deviceStateWord, isWarningState } from "./device_states.js";
 import { on, onOpen } from "./events.js";
 
 const REFRESH_MS = 5000;
@@ -34,9 +35,9 @@ function showHead() {
     $("modal-preview").classList.toggle("hidden", !arrival.preview);
     render($("modal-file-icon-container"), trusted(getFileIconSvg(d.filename)));
     const security = $("modal-security");
-    security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${d.deviceState}` : "Unverschlüsselt · Gerät nicht geprüft";
-    security.classList.toggle("text-green", d.encrypted && d.deviceState === "verifiziert");
-    security.classList.toggle("text-red", !d.encrypted);
+    security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${deviceStateWord(d.deviceState)}` : "Unverschlüsselt · Gerät nicht geprüft";
+    security.classList.toggle("text-green", d.encrypted && d.deviceState === "verified");
+    security.classList.toggle("text-red", !d.encrypted || isWarningState(d.deviceState));
   }
   const count = $("modal-queue-count");
   count.textContent = `Anfrage 1 von ${queue.length}`;

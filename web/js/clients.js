@@ -5,8 +5,10 @@ import { $, formatRelativeTime, html, render, writeLog } from "./dom.js";
 import { on } from "./events.js";
 import {
   clearSelection, getClients, getExtraRecipients, getSelection, hasSelection, isPrimary, isSelected, readyFileCount,
-  select, setClients, toggleRecipient,
+  recipientFromValue, recipientValue, sameRecipient, select, setClients, toggleRecipient,
 } from "./state.js";
+
+const DISPUTED_TITLE = "Mehrere Adressen geben sich als dieses Gerät aus; gesendet wird nur an das Gerät mit dem bekannten Schlüssel";
 
 // Reloads the peers. `pending` is an already started request (page start).
 export async function fetchPeers(pending) {
@@ -19,16 +21,19 @@ export async function fetchPeers(pending) {
       const endpoint = ip.includes(":") ? `[${ip}]:${p.port}` : `${ip}:${p.port}`;
       // Seen on the local network ("lan", or "both" with the discovery server).
       const lan = p.via === "lan" || p.via === "both";
-      const base = { endpoint, lastSeen: p.last_seen, bidirectional: !!p.is_bidirectional, lan };
+      // The device a send names; "" for a client that announces none.
+      const id = typeof p.id === "string" ? p.id : "";
+      const base = { endpoint, id, disputed: p.disputed === true, lastSeen: p.last_seen, bidirectional: !!p.is_bidirectional, lan };
       if (Array.isArray(p.clients) && p.clients.length) p.clients.forEach((name) => entries.push({ ...base, name: String(name) }));
       else {
         const name = String(p.name || "");
         entries.push({ ...base, name: name.endsWith(" Gateway") ? name.slice(0, -8) : name });
       }
     }
+    // The state first: a chosen device seen at a new address follows it there.
+    setClients(entries);
     renderClientsGrid(entries);
     updateTargetSelectDropdown(entries);
-    setClients(entries);
   } catch (err) {
     writeLog(`Discovery-Fehler: ${err.message}`, "error");
   }
@@ -40,9 +45,10 @@ function clientCard(c) {
     ? html`<span class="route-badge bidirectional">↔ BIDIR</span>`
     : html`<span class="route-badge passive">→ PASSIV</span>`;
   const lan = c.lan ? html`<span class="route-badge lan" title="Im lokalen Netz gefunden">LAN</span>` : "";
-  return html`<div class="${picked ? "client-card selected" : "client-card"}" data-endpoint="${c.endpoint}" data-name="${c.name}">
+  const disputed = c.disputed ? html`<span class="route-badge disputed" title="${DISPUTED_TITLE}">umstritten</span>` : "";
+  return html`<div class="${picked ? "client-card selected" : "client-card"}" data-endpoint="${c.endpoint}" data-name="${c.name}" data-device-id="${c.id}">
     <div class="client-top"><div class="avatar small">${c.name.charAt(0).toUpperCase()}</div>
-    <div class="badges"><span class="online-badge">ONLINE</span>${route}${lan}</div></div>
+    <div class="badges"><span class="online-badge">ONLINE</span>${route}${lan}${disputed}</div></div>
     <div class="client-name">${c.name}</div>
     <div class="client-endpoint">${c.endpoint}</div>
     <div class="client-seen">${formatRelativeTime(c.lastSeen)}</div>
@@ -61,13 +67,13 @@ export function renderClientsGrid(entries = getClients()) {
 function onCardClick(e) {
   const card = e.target.closest(".client-card");
   if (!card) return;
-  const { endpoint, name } = card.dataset;
+  const client = { endpoint: card.dataset.endpoint, name: card.dataset.name, id: card.dataset.deviceId || "" };
   if (e.ctrlKey || e.metaKey || e.shiftKey || e.target.closest(".card-pick")) {
-    toggleClient(endpoint, name);
-  } else if (isPrimary({ endpoint, name }) && !getExtraRecipients().length) {
+    toggleClient(client);
+  } else if (isPrimary(client) && !getExtraRecipients().length) {
     clearRecipients();
   } else {
-    selectClient(endpoint, name);
+    selectClient(client);
   }
 }
 
@@ -81,13 +87,12 @@ function clearRecipients() {
 }
 
 // A modifier-click: the client joins the chosen recipients or leaves them.
-function toggleClient(endpoint, name) {
-  const client = { endpoint, name };
+function toggleClient(client) {
+  const { endpoint, name } = client;
   const joining = !isSelected(client);
   toggleRecipient(client);
   if (!hasSelection()) return clearRecipients();
-  const primary = getSelection();
-  $("target-select").value = `${primary.endpoint}|${primary.name}`;
+  $("target-select").value = recipientValue(getSelection());
   showRecipientBadge();
   renderClientsGrid();
   writeLog(joining ? `Weiterer Empfänger: ${name} (${endpoint})` : `Empfänger abgewählt: ${name} (${endpoint})`, "info");
@@ -103,14 +108,14 @@ function showRecipientBadge() {
 export function updateTargetSelectDropdown(entries = getClients()) {
   const sel = $("target-select");
   render(sel, html`<option value="" disabled selected>Wähle einen Online-Peer...</option>${entries.map((c) =>
-    html`<option value="${`${c.endpoint}|${c.name}`}">${c.name} (${c.endpoint})</option>`)}`);
-  const { endpoint, name } = getSelection();
-  if (endpoint && name) sel.value = `${endpoint}|${name}`;
+    html`<option value="${recipientValue(c)}">${c.name} (${c.endpoint})${c.disputed ? " – umstritten" : ""}</option>`)}`);
+  if (hasSelection()) sel.value = recipientValue(getSelection());
 }
 
-export function selectClient(endpoint, name) {
-  $("target-select").value = `${endpoint}|${name}`;
-  select(endpoint, name);
+export function selectClient(client) {
+  const { endpoint, name } = client;
+  $("target-select").value = recipientValue(client);
+  select(client);
   showRecipientBadge();
   renderClientsGrid();
   writeLog(`Empfänger-Client festgelegt: ${name} (${endpoint})`, "info");
@@ -119,12 +124,10 @@ export function selectClient(endpoint, name) {
 
 // The recipient a file goes to: the chosen client, replaced by the select's
 // value when that is set. A chosen client that has left the list keeps its
-// remembered endpoint.
+// remembered endpoint and device.
 export function fileRecipient() {
-  let { endpoint, name } = getSelection();
   const value = $("target-select").value;
-  if (value) [endpoint, name] = splitRecipient(value);
-  return { endpoint, name };
+  return value ? recipientFromValue(value) : { ...getSelection() };
 }
 
 // Everyone a file or text goes to: that recipient first, then the further
@@ -132,13 +135,8 @@ export function fileRecipient() {
 export function sendRecipients() {
   const first = fileRecipient();
   if (!first.endpoint) return [];
-  const rest = getExtraRecipients().filter((r) => r.endpoint !== first.endpoint || r.name !== first.name);
+  const rest = getExtraRecipients().filter((r) => !sameRecipient(r, first));
   return [first, ...rest];
-}
-
-export function splitRecipient(value) {
-  const bar = value.indexOf("|");
-  return [value.slice(0, bar), value.slice(bar + 1)];
 }
 
 export function validateForm() {

@@ -187,11 +187,19 @@ const TOAST_ICONS = {
   success: '<circle cx="12" cy="12" r="9"/><path d="m8 12 3 3 5-6"/>',
   error: '<circle cx="12" cy="12" r="9"/><path d="m9 9 6 6M15 9l-6 6"/>',
   info: '<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>',
+  warning: '<path d="M12 3 2 20h20z"/><path d="M12 10v4M12 17h.01"/>',
 };
 
-export function showToast(message, type = "info") {
-  const toast = element(html`<div class="${`toast toast-${type}`}"><svg class="toast-icon" viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="2">${trusted(TOAST_ICONS[type] || TOAST_ICONS.info)}</svg><span class="toast-message">${message}</span></div>`);
+// `persist`: the toast stays until the user closes it (warnings that must
+// not be missed).
+export function showToast(message, type = "info", { persist = false } = {}) {
+  const close = persist ? html`<button type="button" class="toast-close" title="Schließen" aria-label="Schließen">✕</button>` : "";
+  const toast = element(html`<div class="${`toast toast-${type}${persist ? " toast-persist" : ""}`}" role="${persist ? "alert" : "status"}"><svg class="toast-icon" viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="2">${trusted(TOAST_ICONS[type] || TOAST_ICONS.info)}</svg><span class="toast-message">${message}</span>${close}</div>`);
   $("toast-container").appendChild(toast);
+  if (persist) {
+    toast.querySelector(".toast-close").addEventListener("click", () => toast.remove());
+    return toast;
+  }
   setTimeout(() => {
     toast.classList.add("toast-closing");
     toast.addEventListener("transitionend", () => toast.remove(), { once: true });

@@ -26,7 +26,7 @@ export {
 async function sendSelectedStation() {
   const station = getSelectedRadioStation();
   if (!station) return;
-  const { endpoint, name: target } = fileRecipient();
+  const { endpoint, name: target, id } = fileRecipient();
   if (!endpoint) return showToast("Bitte wähle einen Empfänger aus.", "error");
   writeLog(`Sende Radiosender '${station.name}' an '${target}'...`, "info");
   showToast(`Sende '${station.name}'...`, "info");
@@ -36,7 +36,8 @@ async function sendSelectedStation() {
     country: station.country || "", tags: station.tags || "",
   });
   const file = new Blob([json], { type: "application/json" });
-  const answer = await sendTransfer({ endpoint, targetName: target, type: "radioStation", file, fileName: `${station.name}.radio` });
+  const answer = await sendTransfer({ endpoint, targetName: target, deviceId: id, type: "radioStation", file,
+    fileName: `${station.name}.radio` });
   if (answer.ok) {
     showToast(`Sender '${station.name}' erfolgreich gesendet!`, "success");
     writeLog(`Übertragung abgeschlossen: '${station.name}' wurde von '${target}' akzeptiert.`, "success");

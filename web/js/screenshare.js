@@ -6,7 +6,7 @@ import { errorText, postJson } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
 import { cycleSize, openPopout, resetViewSize, setBadge, setPlaceholder, toggleFullscreen } from "./screenshare_view.js";
-import { getClients, getSelection, hasSelection, select, subscribe } from "./state.js";
+import { getClients, getSelection, hasSelection, recipientOf, select, subscribe } from "./state.js";
 
 const START_TEXT = "Wähle einen Client im Netzwerk aus, um die Bildschirmübertragung zu starten oder auf einen Stream zu warten.";
 const NO_CLIENTS_TEXT = "Werte auf aktive Clients im Netzwerk, um die Bildschirmübertragung zu starten.";
@@ -48,11 +48,8 @@ export function generateUUID() {
 
 // The chosen client when it has a name and an endpoint, else every listed client.
 export function getScreenshareTargets() {
-  if (hasSelection()) {
-    const { endpoint, name } = getSelection();
-    return [{ name, endpoint }];
-  }
-  return getClients().map((c) => ({ name: c.name, endpoint: c.endpoint }));
+  if (hasSelection()) return [recipientOf(getSelection())];
+  return getClients().map(recipientOf);
 }
 
 // What the toolbar says: a sharer sees whom the pictures go to and can end the
@@ -118,8 +115,10 @@ async function postPacket(body) {
   return false;
 }
 
+// A packet names the device (when the client announces one) beside its
+// endpoint and name.
 const packetFor = (t, type, status, sessionId, frame = null) =>
-  ({ endpoint: t.endpoint, targetName: t.name, type, status, sessionId, frame });
+  ({ endpoint: t.endpoint, targetName: t.name, ...(t.id ? { deviceId: t.id } : {}), type, status, sessionId, frame });
 
 // Sends one packet to every recipient at once; true when at least one was reached.
 export async function sendScreenSharePacket(type, status, frame = null,
@@ -331,12 +330,13 @@ export async function respondToScreenshareRequest(accepted) {
   const sender = activeScreenshareSenderName;
   if (!id || !sender) return;
   const match = getClients().find((c) => c.name === sender);
-  if (match) select(match.endpoint, match.name);
+  if (match) select(match);
   // The answer goes to the sender: its own endpoint when it is listed under
   // that name, else the program resolves the name. Never to another chosen client.
   const body = {
     endpoint: match ? match.endpoint : "",
     targetName: sender,
+    ...(match?.id ? { deviceId: match.id } : {}),
     type: "screenShareRequest",
     status: accepted ? "accepted" : "rejected",
     sessionId: id,

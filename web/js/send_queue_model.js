@@ -5,7 +5,8 @@
 //
 // An entry: { id, kind ("file" | "text"), state, file, size, name, sentName,
 // note, type, slots }. Entry states: ready (chosen, not sent), queued,
-// running, done. A slot is one recipient's part of a transfer.
+// running, done. A slot is one recipient's part of a transfer; it names the
+// recipient's device (`deviceId`, "" for a client that announces none).
 
 // What a slot says, by the state of its part of a transfer.
 export const SLOT_WORDS = {
@@ -28,12 +29,14 @@ export const STREAMED_ABOVE = 37.5 * 1024 * 1024;
 const FINAL = new Set(["accepted", "declined", "noanswer", "unreachable", "error", "cancelled", "stopped"]);
 
 // A recipient's state, by the answer of the program to its upload.
-export function slotOutcome({ ok, status, error, how }) {
+// A refusal with a reason (the device did not prove itself) is an error
+// whatever its text says.
+export function slotOutcome({ ok, status, error, reason, how }) {
   if (how === "network") return "error";
   if (how === "aborted") return "cancelled";
   if (ok) return "accepted";
   if (status === 403) return "declined";
-  if (status === 409 && error.includes("Empfänger")) return "stopped";
+  if (status === 409 && !reason && error.includes("Empfänger")) return "stopped";
   if (status === 504) return error.startsWith("Keine Antwort") ? "noanswer" : "unreachable";
   return "error";
 }
@@ -155,7 +158,7 @@ export class SendQueue {
   }
 
   queue(entry, recipients) {
-    entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, requestID: this.newRequestID(),
+    entry.slots = recipients.map((r) => ({ endpoint: r.endpoint, name: r.name, deviceId: r.id || "", requestID: this.newRequestID(),
       control: null, loaded: 0, total: 0, reported: false, state: "waiting", error: "", how: "" }));
     entry.state = "queued";
   }
@@ -210,8 +213,8 @@ export class SendQueue {
     if (slot.state === "cancelled") return;
     slot.control = new AbortController();
     slot.state = "upload";
-    const fields = { endpoint: slot.endpoint, targetName: slot.name, type: entry.type, requestID: slot.requestID,
-      file: entry.file, fileName: entry.sentName };
+    const fields = { endpoint: slot.endpoint, targetName: slot.name, deviceId: slot.deviceId, type: entry.type,
+      requestID: slot.requestID, file: entry.file, fileName: entry.sentName };
     const onProgress = ({ loaded, total, sent }) => {
       if (slot.state !== "upload") return;
       if (sent) {
@@ -281,7 +284,8 @@ export class SendQueue {
   // cancel here.
   retry(entry) {
     if (!retryable(entry)) return false;
-    const again = entry.slots.filter((s) => s.state !== "cancelled").map((s) => ({ endpoint: s.endpoint, name: s.name }));
+    const again = entry.slots.filter((s) => s.state !== "cancelled")
+      .map((s) => ({ endpoint: s.endpoint, name: s.name, id: s.deviceId }));
     this.queue(entry, again);
     this.hooks.changed();
     this.pump();

@@ -6,8 +6,7 @@ import { postJson, sendTransfer } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
 import { fetchDownloads, findCard, onCardBuilt } from "./history.js";
-import { getClients, getSelection, hasSelection, subscribe } from "./state.js";
-import { splitRecipient } from "./clients.js";
+import { getClients, getSelection, hasSelection, recipientFromValue, recipientOf, subscribe } from "./state.js";
 
 const HOLD_MS = 300;
 const MIN_RECORDING_MS = 1000;
@@ -173,16 +172,13 @@ export async function startPTT() {
 // when it is no longer listed; every listed client only when none is chosen.
 function voiceRecipients() {
   const value = $("target-select").value;
-  if (value) {
-    const [endpoint, name] = splitRecipient(value);
-    return [{ endpoint, name }];
-  }
+  if (value) return [recipientFromValue(value)];
   if (hasSelection()) return [getSelection()];
-  return getClients().map((c) => ({ endpoint: c.endpoint, name: c.name }));
+  return getClients().map(recipientOf);
 }
 
 async function sendVoice(recipient, wav) {
-  const answer = await sendTransfer({ endpoint: recipient.endpoint, targetName: recipient.name, type: "walkieTalkie",
+  const answer = await sendTransfer({ endpoint: recipient.endpoint, targetName: recipient.name, deviceId: recipient.id, type: "walkieTalkie",
     file: wav, fileName: `WalkieTalkie_${Date.now()}.wav` });
   if (!answer.ok) throw new Error(`${recipient.name}: ${answer.error}`);
 }
