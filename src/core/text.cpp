@@ -31,6 +31,16 @@ std::size_t utf8Length(std::string_view text) {
     return 0;
 }
 
+// Marks that reorder what follows (U+202A-U+202E, U+2066-U+2069) or set a
+// direction (U+200E, U+200F, U+061C): "\u202Eecila" shows as "alice".
+bool isBidiControl(std::string_view c) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(c[i]); };
+    if (c.size() == 2) return at(0) == 0xD8 && at(1) == 0x9C;
+    if (c.size() != 3 || at(0) != 0xE2) return false;
+    if (at(1) == 0x80) return at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xAA && at(2) <= 0xAE);
+    return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+}
+
 bool isControl(std::string_view character) {
     auto first = static_cast<unsigned char>(character[0]);
     if (character.size() == 1) return first < 0x20 || first == 0x7F;
@@ -39,6 +49,18 @@ bool isControl(std::string_view character) {
 }
 
 }  // namespace
+
+std::string cleanPeerName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    while (!name.empty()) {
+        std::size_t length = utf8Length(name);
+        std::string_view character = name.substr(0, length == 0 ? 1 : length);
+        if (length != 0 && !isControl(character) && !isBidiControl(character)) out += character;
+        name.remove_prefix(character.size());
+    }
+    return clipText(out);
+}
 
 std::string replaceControlCharacters(std::string_view text, std::string_view replacement) {
     std::string out;

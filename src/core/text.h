@@ -48,6 +48,24 @@ inline std::string clipText(std::string_view text, std::size_t limit = peerTextL
 // terminal that reads 8-bit codes.)
 std::string replaceControlCharacters(std::string_view text, std::string_view replacement);
 
+// A name another machine gave itself, as it may be shown: control
+// characters, direction marks and overrides and bytes that are no UTF-8 are
+// dropped, and it is clipped. Otherwise "\u202Eecila" reads as "alice" and
+// a line break or an escape sequence reaches a log or a terminal.
+std::string cleanPeerName(std::string_view name);
+
+// Whether `text` is a device id: 8-4-4-4-12 hex digits.
+inline bool isDeviceUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
 // "host:port" into its parts; an IPv6 host comes in square brackets.
 inline bool splitEndpoint(const std::string& endpoint, std::string& host, int& port) {
     auto colon = endpoint.rfind(':');

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "core/json_writer.h"
+#include "core/text.h"
 #include "core/json_names.h"
 
 namespace quorva {
@@ -140,6 +141,10 @@ Result<std::vector<DiscoveredPeer>> decodePeerList(std::string_view json) {
         DiscoveredPeer peer;
         if (!element.is_null() && !readPeer(element, peer))
             return Error{"json: cannot unmarshal a value of the wrong kind into a peer"};
+        // Names are shown: no controls or direction overrides from the server.
+        peer.Name = cleanPeerName(peer.Name);
+        if (peer.Clients)
+            for (auto& client : *peer.Clients) client = cleanPeerName(client);
         peers.push_back(std::move(peer));
     }
     return peers;
@@ -159,6 +164,7 @@ void appendPeerJson(std::string& out, const DiscoveredPeer& p) {
     if (p.LocalIP) w.member("local_ip", *p.LocalIP);
     w.member("is_bidirectional", p.IsBidirectional);
     if (!p.Via.empty()) w.member("via", p.Via);
+    if (p.Disputed) w.member("disputed", true);
     w.endObject();
     out += w.text();
 }

@@ -41,6 +41,14 @@ struct DiscoveredPeer {
     // What its local-network announcement offered; nullopt when it was not
     // heard there. Not part of the records written.
     std::optional<std::vector<std::string>> LanCapabilities;
+    // More than one address on the local network claims this UUID; only
+    // the one that proves the device's key is sent to. Written as
+    // "disputed": true when so.
+    bool Disputed = false;
+    // Further addresses ("host:port") the device may be reached at: other
+    // claimants on the local network, then the discovery server's address
+    // when the local network gave another. Not part of the records written.
+    std::vector<std::string> OtherAddresses;
 
     bool operator==(const DiscoveredPeer&) const = default;
 };

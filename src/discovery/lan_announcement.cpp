@@ -49,7 +49,7 @@ bool readMember(std::string_view key, Element v, LanAnnouncement& a) {
     std::string_view s;
     if (key == "kind") return !v.get_string().get(s) && readKind(s, a.kind);
     if (key == "id") return !v.get_string().get(s) && plainID(s) && (a.deviceUUID.assign(s), true);
-    if (key == "name") return !v.get_string().get(s) && (a.name = clipText(s), true);
+    if (key == "name") return !v.get_string().get(s) && (a.name = cleanPeerName(s), true);
     if (key == "group") return !v.get_string().get(s) && s.size() <= maxGroupBytes && (a.group.assign(s), true);
     if (key == "capabilities") return readCapabilities(v, a.capabilities);
     std::uint64_t port;

@@ -100,12 +100,12 @@ void LanDiscovery::run() {
         if (t >= nextAnnounce_ || (answerDue_ && t - lastSent_ >= services_.options.answerPause))
             announce(Kind::announce);
         receiveOne(cfg.GroupID);
-        if (auto gone = peers_.expire(Clock::now()); !gone.empty()) {
-            for (const auto& peer : gone)
-                services_.log.writeLog("Nicht mehr im lokalen Netz: " + peer.heard.name + " (" + peer.address + ")",
-                                       "System");
-            publish();
-        }
+        bool rivalsChanged = false;
+        auto gone = peers_.expire(Clock::now(), &rivalsChanged);
+        for (const auto& peer : gone)
+            services_.log.writeLog("Nicht mehr im lokalen Netz: " + peer.heard.name + " (" + peer.address + ")",
+                                   "System");
+        if (!gone.empty() || rivalsChanged) publish();
     }
     closeSocket();
 }

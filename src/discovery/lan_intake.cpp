@@ -43,10 +43,12 @@ LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::s
         case LanPeers::Outcome::changed: heard.listed = heard.listChanged = true; break;
         case LanPeers::Outcome::refreshed: heard.listed = true; break;
         case LanPeers::Outcome::otherFamily: heard.queried = false; break;  // answered over IPv4
-        case LanPeers::Outcome::spoofed:
-            heard.queried = false;
+        case LanPeers::Outcome::rivalRefreshed: break;
+        case LanPeers::Outcome::disputed:
+            heard.listed = heard.listChanged = true;
             note(from, "Lokale Suche: " + from + " meldet die Geräte-ID " + a.deviceUUID +
-                           ", die schon von einer anderen Adresse kommt; ignoriert",
+                           ", die schon von einer anderen Adresse kommt; umstritten – gesendet wird nur an das "
+                           "Gerät mit dem bekannten Schlüssel",
                  now);
             break;
         case LanPeers::Outcome::full:

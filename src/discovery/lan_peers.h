@@ -4,7 +4,11 @@
 // until it has expired. A machine on both IPv4 and IPv6 is heard twice:
 // it keeps one record, at its IPv4 address when it has one (an IPv6 record
 // gives way to IPv4; IPv6 datagrams of a client listed over IPv4 are
-// passed over). Two addresses of one family claiming a UUID are a spoof.
+// passed over). A UUID claimed from another address of the same family is
+// disputed: the first claimant stays listed and the others are kept beside
+// it as rivals (a few), so that a host that announces a device's id first
+// cannot shut the device out; the sender dials each until one proves the
+// device's key. When the listed one falls silent, a rival takes its place.
 // The table is bounded per address and in all.
 // Owned by one thread (the LAN discovery loop); not thread-safe.
 #pragma once
@@ -28,13 +32,19 @@ struct LanPeerLimits {
     // Several programs may run on one machine, but one address cannot
     // fill the table.
     std::size_t maxPerAddress = 16;
+    // Rivals kept beside a disputed client.
+    std::size_t maxRivals = 3;
 };
 
-struct LanPeer {
+struct LanClaim {
     LanAnnouncement heard;
     std::string address;
     std::chrono::steady_clock::time_point lastHeard;
     std::int64_t lastSeen = 0;  // Unix seconds, for the peer record
+};
+
+struct LanPeer : LanClaim {
+    std::vector<LanClaim> rivals;  // other addresses claiming the same UUID
 };
 
 class LanPeers {
@@ -44,7 +54,8 @@ public:
         added,      // a new client
         changed,    // a listed client with another name, port or capabilities
         refreshed,  // nothing to show but the time
-        spoofed,    // another address of the same family claims a UUID that is listed
+        disputed,   // another address of the same family claims a listed UUID: kept as a rival
+        rivalRefreshed,  // a known rival again
         otherFamily,  // a client listed over IPv4 heard over IPv6: nothing changes
         full,       // no room for a new client (per address or in all)
     };
@@ -53,8 +64,9 @@ public:
 
     Outcome hear(const LanAnnouncement& announcement, const std::string& address, Clock::time_point now,
                  std::int64_t unixNow);
-    // Removes the clients not heard within the expiry and returns them.
-    std::vector<LanPeer> expire(Clock::time_point now);
+    // Removes the clients not heard within the expiry and returns them;
+    // drops silent rivals (then sets `rivalsChanged`).
+    std::vector<LanPeer> expire(Clock::time_point now, bool* rivalsChanged = nullptr);
     void clear() { peers_.clear(); }
 
     std::size_t size() const { return peers_.size(); }
@@ -64,6 +76,10 @@ public:
 
 private:
     std::size_t heldBy(const std::string& address) const;
+    Outcome hearRival(LanPeer& peer, const LanAnnouncement& announcement, const std::string& address,
+                      Clock::time_point now, std::int64_t unixNow);
+    // Drops silent rivals; false when the listed claim and all rivals are silent.
+    bool dropSilent(LanPeer& peer, Clock::time_point now) const;
 
     LanPeerLimits limits_;
     std::map<std::string, LanPeer> peers_;  // by lower-case UUID

@@ -27,7 +27,15 @@ std::vector<DiscoveredPeer> mergePeers(const std::vector<DiscoveredPeer>& server
         for (std::size_t i = 0; i < lan.size(); ++i) {
             if (used[i] || peer.ID.empty() || !equalFold(peer.ID, lan[i].ID)) continue;
             used[i] = true;
-            // The address it was heard from on this network is the one to dial.
+            // The address it was heard from on this network is the one to
+            // dial; the server's stays as a fallback, so that a host that
+            // announces the device's id first cannot take its place.
+            std::vector<std::string> serverAt;
+            if (peer.LocalIP && !peer.LocalIP->empty()) serverAt.push_back(*peer.LocalIP + ":" + std::to_string(peer.Port));
+            serverAt.push_back(peer.IP + ":" + std::to_string(peer.Port));
+            peer.OtherAddresses = lan[i].OtherAddresses;
+            peer.OtherAddresses.insert(peer.OtherAddresses.end(), serverAt.begin(), serverAt.end());
+            peer.Disputed = lan[i].Disputed;
             peer.IP = lan[i].IP;
             peer.Port = lan[i].Port;
             peer.LocalIP = lan[i].IP;

@@ -1,6 +1,8 @@
 #include "outbound/packet_send.h"
 
 #include "core/activity_log.h"
+#include "core/broker.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "outbound/secure_dial.h"
 #include "peer/framing.h"
@@ -40,6 +42,7 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
             continue;
         }
         services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
+        noteReceiverAnswered(services, conn, reply);
         if (reply.Status == "accepted") return SendOutcome::delivered;
         return SendResult{SendOutcome::declined, {reply.DeviceName, reply.Status}};
     }
@@ -47,17 +50,57 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
 
 }  // namespace
 
+namespace {
+
+struct RefusalOutcome {
+    DialRefusal refusal;
+    SendOutcome outcome;
+};
+constexpr RefusalOutcome refusalOutcomes[] = {
+    {DialRefusal::noDevice, SendOutcome::otherDevice},
+    {DialRefusal::otherDevice, SendOutcome::otherDevice},
+    {DialRefusal::keyMismatch, SendOutcome::keyMismatch},
+    {DialRefusal::keyConflict, SendOutcome::keyConflict},
+};
+
+SendResult notTheDevice(OutboundServices& services, const DialTarget& target, DialRefusal refusal) {
+    SendOutcome outcome = SendOutcome::otherDevice;
+    for (const auto& row : refusalOutcomes)
+        if (row.refusal == refusal) outcome = row.outcome;
+    const std::string name = !target.name.empty() ? target.name : !target.deviceUUID.empty() ? target.deviceUUID
+                                                                                                : target.address;
+    SendResult result{outcome, {name}};
+    JsonWriter w;
+    w.beginObject()
+        .member("uuid", target.deviceUUID)
+        .member("name", name)
+        .member("reason", std::string(refusalCode(outcome)))
+        .member("message", sendOutcomeText(result))
+        .endObject();
+    services.broker.Broadcast("device_warning", w.text());
+    return result;
+}
+
+}  // namespace
+
 std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
-                                                                                const std::string& address) {
+                                                                                const DialTarget& target) {
+    const std::string& address = target.address;
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
-    auto connected = dialSecure(services, address, connectLimit);
+    auto connected = dialSecure(services, target, connectLimit);
     if (auto* failed = std::get_if<DialFailure>(&connected)) {
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, "Error");
+        if (failed->refusal != DialRefusal::none) return notTheDevice(services, target, failed->refusal);
         // Reached, but it stopped reading: as a plain write that stalls.
         if (failed->stalledAfterConnect) return SendResult{SendOutcome::brokeInData, {}};
         return SendResult{SendOutcome::unreachable, {address}};
     }
     return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+}
+
+void noteReceiverAnswered(OutboundServices& services, const platform::TcpConnection& conn,
+                          const NetworkPacket& reply) {
+    services.trust.noteReply(conn, reply.DeviceName, conn.remoteAddress());
 }
 
 PacketSender::PacketSender(OutboundServices& services, const NetworkPacket& packet, std::string fileName,
@@ -71,8 +114,8 @@ PacketSender::PacketSender(OutboundServices& services, const NetworkPacket& pack
 
 PacketSender::~PacketSender() { services_.running.remove(running_); }
 
-std::optional<SendResult> PacketSender::open(const std::string& address) {
-    auto connected = dialReceiver(services_, address);
+std::optional<SendResult> PacketSender::open(const DialTarget& target) {
+    auto connected = dialReceiver(services_, target);
     if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
     // One deadline for the whole exchange: a peer that stops reading ends the
@@ -114,16 +157,16 @@ SendResult PacketSender::finish() {
     return result;
 }
 
-SendResult sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
+SendResult sendFrame(OutboundServices& services, const DialTarget& target, const SendRequest& request,
                      const NetworkPacket& packet, platform::LargeBuffer frame) {
     PacketSender sender(services, packet, request.fileName, request.targetName);
-    if (auto failure = sender.open(address)) return *failure;
+    if (auto failure = sender.open(target)) return *failure;
     if (!sender.write(frame.data(), 4) || !sender.write(frame.data() + 4, frame.size() - 4)) return sender.failure();
     services.buffers.put(std::move(frame));
     return sender.finish();
 }
 
-SendResult sendWhole(OutboundServices& services, const std::string& address, SendRequest& request) {
+SendResult sendWhole(OutboundServices& services, const DialTarget& target, SendRequest& request) {
     if (auto problem = requestProblem(request)) return *problem;
     NetworkPacket packet = buildPacket(services, request, requestIDOr(request.requestID));
     auto frame = carriesText(packet.Type)
@@ -131,7 +174,7 @@ SendResult sendWhole(OutboundServices& services, const std::string& address, Sen
                      : encodeFrame(packet, std::span<const std::uint8_t>(request.content.data(), request.content.size()));
     request.content.release();  // the frame holds everything now
     if (!frame) return SendOutcome::unencodable;
-    return sendFrame(services, address, request, packet, std::move(*frame));
+    return sendFrame(services, target, request, packet, std::move(*frame));
 }
 
 }  // namespace quorva

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "discovery/endpoint.h"
 #include "outbound/outbound_services.h"
 #include "outbound/send_outcome.h"
 #include "outbound/send_request.h"
@@ -19,9 +20,16 @@
 namespace quorva {
 
 // Dials the receiver of a send, with the log lines every send writes;
-// unreachable when it cannot be reached.
+// unreachable when it cannot be reached. One that answers but not as the
+// device the send names fails the send, and the page is warned
+// ("device_warning").
 std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
-                                                                                const std::string& address);
+                                                                                const DialTarget& target);
+
+// The receiver of a send answered on `conn`: a device met for the first
+// time is pinned now that the exchange is complete.
+void noteReceiverAnswered(OutboundServices& services, const platform::TcpConnection& conn,
+                          const NetworkPacket& reply);
 
 class PacketSender {
 public:
@@ -34,7 +42,7 @@ public:
     PacketSender& operator=(const PacketSender&) = delete;
 
     // Dials; nullopt when connected, else why not.
-    std::optional<SendResult> open(const std::string& address);
+    std::optional<SendResult> open(const DialTarget& target);
     // The frame's next bytes; false when the connection broke (see answer()).
     bool write(const void* data, std::size_t size);
     // After the frame's last byte: the receiver's reply.
@@ -53,11 +61,11 @@ private:
 };
 
 // Writes a classic packet's whole frame to `address` and waits for the reply.
-SendResult sendFrame(OutboundServices& services, const std::string& address, const SendRequest& request,
+SendResult sendFrame(OutboundServices& services, const DialTarget& target, const SendRequest& request,
                      const NetworkPacket& packet, platform::LargeBuffer frame);
 
 // A complete upload held in memory: checked, encoded into one frame and
 // sent to `address`.
-SendResult sendWhole(OutboundServices& services, const std::string& address, SendRequest& request);
+SendResult sendWhole(OutboundServices& services, const DialTarget& target, SendRequest& request);
 
 }  // namespace quorva

@@ -33,9 +33,12 @@ std::size_t ScreenShareRelay::cachedConnections() const {
 }
 
 HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
-    std::string address =
-        resolveTargetEndpoint(services_.discovery, services_.addresses, request.targetName, request.endpoint);
-    if (address.empty()) return jsonError(404, "Konnte Peer-Adresse nicht auflösen");
+    auto target = resolveDialTarget(services_.discovery, services_.addresses, request.deviceId, request.targetName,
+                                    request.endpoint);
+    if (target.address.empty()) return jsonError(404, "Konnte Peer-Adresse nicht auflösen");
+    // A kept connection belongs to the device it was opened for.
+    const std::string address = target.address;
+    const std::string key = target.deviceUUID + "|" + address;
 
     NetworkPacket packet;
     packet.Type = request.type;
@@ -46,24 +49,26 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
     packet.TargetDeviceName = request.targetName;
     packet.SenderUUID = services_.deviceUUID;
 
-    auto conn = cached(address);
+    auto conn = cached(key);
     if (conn) {
         if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Wiederverwendete Screenshare-Verbindung zu " + request.targetName +
                                        " fehlgeschlagen (" + describe(written.error()) + "). Versuche neu zu verbinden...",
                                    "System");
             conn->socket->shutdown();
-            forget(address, conn);
+            forget(key, conn);
             conn.reset();
         }
     }
     if (!conn) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
                                "System");
-        auto connected = dialSecure(services_, address, std::chrono::seconds(3));
+        auto connected = dialSecure(services_, target, std::chrono::seconds(3));
         if (auto* failed = std::get_if<DialFailure>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
                                        "): " + failed->error.message, "Error");
+            if (failed->refusal != DialRefusal::none)
+                return jsonError(409, request.targetName + ": " + failed->error.message + " – nichts gesendet");
             // Reached, but it stopped reading: as a plain write that stalls.
             if (failed->stalledAfterConnect)
                 return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
@@ -73,12 +78,12 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         conn->socket = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
         {
             std::lock_guard lock(screenShareLock_);
-            screenShareConns_[address] = conn;
+            screenShareConns_[key] = conn;
         }
         if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Screenshare Daten Senden Fehler zu " + request.targetName +
                                        " nach Neuverbindung: " + describe(written.error()), "Error");
-            forget(address, conn);
+            forget(key, conn);
             return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
         }
     }
@@ -92,12 +97,21 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
                                ") erfolgreich an " + request.targetName + " (" + address + ") gesendet.", "System");
     if (request.type == "screenShareStop") {
         conn->socket->shutdown();
-        forget(address, conn);
+        forget(key, conn);
         services_.log.writeLog("Bildschirmübertragung an " + request.targetName + " beendet: " +
                                    std::to_string(conn->frames.load()) + " Bilder gesendet.", "System");
     }
     return successAnswer();
 }
+
+namespace {
+
+bool readOptional(const JsonBody& body, const char* name, std::string& out) {
+    bool present = false;
+    return body.readOptionalString(name, out, present).ok();
+}
+
+}  // namespace
 
 HttpAnswer ScreenShareRelay::handleScreenShareSend(std::string_view text) {
     auto body = JsonBody::parse(text);
@@ -108,6 +122,7 @@ HttpAnswer ScreenShareRelay::handleScreenShareSend(std::string_view text) {
                 body->readString("targetName", request.targetName).ok() && body->readString("type", request.type).ok() &&
                 body->readString("status", request.status).ok() &&
                 body->readString("sessionId", request.sessionId).ok() &&
+                readOptional(body.value(), "deviceId", request.deviceId) &&
                 body->readOptionalString("frame", frame, hasFrame).ok();
     if (!read) return textAnswer(400, "Invalid parameters");
     if (hasFrame) request.frame = std::move(frame);

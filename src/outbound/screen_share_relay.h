@@ -1,5 +1,5 @@
 // "/api/screenshare/send": screen-share packets to other clients over one
-// kept connection per target endpoint, written one-way.
+// kept connection per target device and endpoint, written one-way.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@ namespace quorva {
 
 struct ScreenShareRequest {
     std::string endpoint, targetName, type, status, sessionId;
+    std::string deviceId;  // the device the page picked; may be empty
     std::optional<std::string> frame;
 };
 

@@ -27,9 +27,9 @@ std::optional<std::uint64_t> bodyLengthOf(const StreamRequest& req) {
 HttpAnswer answerSend(OutboundServices& services, SendRequest& request, bool haveFile) {
     if (!haveFile) return answerFor(SendOutcome::noFile);
     if (auto problem = requestProblem(request)) return answerFor(*problem);
-    std::string address =
-        resolveTargetEndpoint(services.discovery, services.addresses, request.targetName, request.endpoint);
-    return answerFor(sendWhole(services, address, request));
+    auto target = resolveDialTarget(services.discovery, services.addresses, request.deviceId, request.targetName,
+                                    request.endpoint);
+    return answerFor(sendWhole(services, target, request));
 }
 
 void handleSendFile(OutboundServices& services, const StreamRequest& req, StreamResponse& res,

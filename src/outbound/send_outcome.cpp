@@ -1,5 +1,7 @@
 #include "outbound/send_outcome.h"
 
+#include "core/json_writer.h"
+
 namespace quorva {
 namespace {
 
@@ -10,6 +12,12 @@ constexpr SendOutcomeRow rows[] = {
     {O::unreachable, 504, "Konnte Peer auf {} nicht erreichen. Offline oder Port blockiert.", false},
     {O::noAnswer, 504, "Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)", false},
     {O::declined, 403, "Übertragung abgelehnt durch {} (Status: {})", false},
+    {O::otherDevice, 409, "An der Adresse von {} meldet sich ein anderes Gerät – nichts gesendet", false,
+     "other_device"},
+    {O::keyMismatch, 409, "{} meldet sich mit einem anderen Schlüssel – nichts gesendet", false, "key_mismatch"},
+    {O::keyConflict, 409,
+     "Für {} sind zwei Schlüssel bekannt – unter „Geräte“ wählen, welcher gilt; nichts gesendet", false,
+     "key_conflict"},
     {O::cancelledHere, 409, "Übertragung abgebrochen", false},
     {O::cancelledThere, 409, "Übertragung wurde vom Empfänger abgebrochen", false},
     {O::refused, 502, "Der Empfänger kann die Datei nicht annehmen: {}", false},
@@ -51,10 +59,27 @@ std::string fill(std::string_view text, const std::vector<std::string>& details)
 
 std::span<const SendOutcomeRow> sendOutcomeTable() { return rows; }
 
+std::string sendOutcomeText(const SendResult& result) {
+    for (const auto& row : rows)
+        if (row.outcome == result.outcome) return fill(row.text, result.details);
+    return "Unbekannter Fehler";
+}
+
+std::string_view refusalCode(SendOutcome outcome) {
+    for (const auto& row : rows)
+        if (row.outcome == outcome) return row.reason;
+    return {};
+}
+
 HttpAnswer answerFor(const SendResult& result) {
     if (result.delivered()) return successAnswer();
     for (const auto& row : rows)
-        if (row.outcome == result.outcome) return jsonError(row.status, fill(row.text, result.details), row.lineBreak);
+        if (row.outcome == result.outcome) {
+            if (row.reason.empty()) return jsonError(row.status, fill(row.text, result.details), row.lineBreak);
+            JsonWriter w;
+            w.beginObject().member("error", fill(row.text, result.details)).member("reason", row.reason).endObject();
+            return jsonAnswer(row.status, w.take());
+        }
     return jsonError(500, "Unbekannter Fehler");
 }
 

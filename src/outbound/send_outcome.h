@@ -18,6 +18,10 @@ enum class SendOutcome {
     unreachable,          // detail: the address
     noAnswer,             // the connection ended or its deadline passed
     declined,             // details: the receiver's name, its status
+    // The receiver did not answer as the device the send names; detail: its name.
+    otherDevice,
+    keyMismatch,
+    keyConflict,
     cancelledHere,
     cancelledThere,
     refused,              // detail: the receiver's reason
@@ -55,9 +59,14 @@ struct SendOutcomeRow {
     int status;
     std::string_view text;  // "{}" stands for the next detail
     bool lineBreak;         // the upload's own errors end with a line break
+    std::string_view reason = {};  // a stable code beside the text, for the page
 };
 
 std::span<const SendOutcomeRow> sendOutcomeTable();
+
+// The German text of `result`, and the stable code beside it ("" for most).
+std::string sendOutcomeText(const SendResult& result);
+std::string_view refusalCode(SendOutcome outcome);
 
 // The page's answer for `result` ({"status":"success"} when delivered).
 HttpAnswer answerFor(const SendResult& result);

@@ -18,6 +18,7 @@ namespace quorva {
 struct SendRequest {
     std::string endpoint;
     std::string targetName;
+    std::string deviceId;  // the device the page picked; empty from callers that name none
     std::string type;
     std::string requestID;  // empty: one is made
     std::string fileName;   // as the form part names it
@@ -26,7 +27,8 @@ struct SendRequest {
 
 // The form fields a send reads (besides the file); a URL query parameter of
 // the same name comes first.
-inline constexpr std::array<std::string_view, 4> sendFieldNames = {"endpoint", "targetName", "type", "requestID"};
+inline constexpr std::array<std::string_view, 5> sendFieldNames = {"endpoint", "targetName", "type", "requestID",
+                                                                   "deviceId"};
 
 // The one packet of a classic transfer, without its file bytes.
 NetworkPacket buildPacket(OutboundServices& services, const SendRequest& request, const std::string& requestID);

@@ -36,17 +36,18 @@ SendRequest SendUpload::request() const {
     SendRequest r;
     r.endpoint = value("endpoint");
     r.targetName = value("targetName");
+    r.deviceId = value("deviceId");
     r.type = value("type");
     r.requestID = requestID_;
     r.fileName = fileName_;
     return r;
 }
 
-const std::string& SendUpload::target() {
-    if (!address_)
-        address_ = resolveTargetEndpoint(services_.discovery, services_.addresses, value("targetName"),
-                                         value("endpoint"));
-    return *address_;
+const DialTarget& SendUpload::target() {
+    if (!target_)
+        target_ = resolveDialTarget(services_.discovery, services_.addresses, value("deviceId"), value("targetName"),
+                                    value("endpoint"));
+    return *target_;
 }
 
 // Only the fields the send reads are kept; a form may carry others.
@@ -125,7 +126,7 @@ SendResult SendUpload::finishOnePacket() {
 
 bool SendUpload::startStream(std::uint64_t size) {
     stream_ = std::make_unique<StreamSender>(services_, requestID_);
-    if (auto failure = stream_->open(target(), value("targetName"), fileName_, size)) return fail(*failure);
+    if (auto failure = stream_->open(target(), fileName_, size)) return fail(*failure);
     mode_ = Mode::stream;
     return true;
 }
@@ -223,7 +224,7 @@ SendResult SendUpload::sendSpilled() {
 
 SendResult SendUpload::streamFromFile(std::uint64_t size) {
     stream_ = std::make_unique<StreamSender>(services_, requestID_);
-    if (auto failure = stream_->open(target(), value("targetName"), fileName_, size)) return *failure;
+    if (auto failure = stream_->open(target(), fileName_, size)) return *failure;
     std::ifstream in(spillPath_, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     while (in) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "outbound/multipart_reader.h"
+#include "discovery/endpoint.h"
 #include "outbound/outbound_services.h"
 #include "outbound/packet_send.h"
 #include "outbound/send_outcome.h"
@@ -46,8 +47,8 @@ private:
     enum class Mode { none, onePacket, stream, spill, discard };
     std::string value(const std::string& name) const;
     SendRequest request() const;
-    // The receiver's address, resolved once.
-    const std::string& target();
+    // The receiver, resolved once.
+    const DialTarget& target();
     bool startOnePacket(std::uint64_t size);
     bool sendBuilt();
     SendResult finishOnePacket();
@@ -70,7 +71,7 @@ private:
     std::optional<SendResult> failure_;
     NetworkPacket packet_;
     FrameBuilder frame_;
-    std::optional<std::string> address_;
+    std::optional<DialTarget> target_;
     // The one-packet frame's connection while the upload still arrives, and
     // how much of the frame it has carried; gone when it broke, and then the
     // finished frame goes out whole on a new connection.

@@ -58,8 +58,9 @@ StreamSender::~StreamSender() {
     services_.running.remove(running_);
 }
 
-std::optional<SendResult> StreamSender::open(const std::string& address, const std::string& targetName,
-                                             const std::string& fileName, std::uint64_t size) {
+std::optional<SendResult> StreamSender::open(const DialTarget& target, const std::string& fileName,
+                                             std::uint64_t size) {
+    const std::string& targetName = target.name;
     offer_.Type = streamPacketType;
     offer_.DeviceName = wireName(services_.settings.read().PeerName);
     offer_.TextContent = encodeOffer({fileName, size});
@@ -72,7 +73,7 @@ std::optional<SendResult> StreamSender::open(const std::string& address, const s
     running_->peer = targetName;
     running_->total = size;
 
-    auto connected = dialReceiver(services_, address);
+    auto connected = dialReceiver(services_, target);
     if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
     conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
     // A cancel takes effect at once and waits briefly at most (it runs
@@ -124,6 +125,7 @@ std::optional<SendResult> StreamSender::awaitDecision() {
         return SendOutcome::cancelledHere;
     }
     if (!decision) return SendOutcome::noAnswer;
+    noteReceiverAnswered(services_, *conn_, *decision);
     services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, "System");
     if (decision->Status == streamStatus::failed) return refused(decodeReason(decision->TextContent.value_or("")));
     if (decision->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/endpoint.h"
 #include "outbound/outbound_services.h"
 #include "outbound/send_outcome.h"
 #include "peer/chunk_ring.h"
@@ -33,8 +34,7 @@ public:
 
     // Dials, offers and waits for the decision. Nullopt when the receiver
     // wants the bytes, else how the send ended.
-    std::optional<SendResult> open(const std::string& address, const std::string& targetName,
-                                   const std::string& fileName, std::uint64_t size);
+    std::optional<SendResult> open(const DialTarget& target, const std::string& fileName, std::uint64_t size);
     // The next bytes of the file, in order from its start; false when the
     // transfer ended (see result()).
     bool feed(const char* data, std::size_t size);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -18,11 +19,25 @@
 namespace quorva {
 namespace {
 
-constexpr const char* stateNew = "neu";
-constexpr const char* stateVerified = "verifiziert";
-constexpr const char* stateKeyChanged = "Schlüssel geändert";
 // A list the user reads; a host that invents names cannot grow it for ever.
 constexpr std::size_t maxPlainSenders = 256;
+// Devices met but not verified: a host that makes a fresh key per
+// connection pins at most this many, the longest unseen giving way.
+constexpr std::size_t maxUnverified = 256;
+// The time a device was last seen is written at most this often.
+constexpr std::int64_t lastSeenSaveInterval = 3600;
+
+struct StateRow {
+    DeviceState state;
+    std::string_view code;
+    std::string_view word;
+};
+constexpr StateRow stateRows[] = {
+    {DeviceState::fresh, "new", "neu"},
+    {DeviceState::verified, "verified", "verifiziert"},
+    {DeviceState::keyChanged, "key_changed", "Schlüssel geändert"},
+    {DeviceState::disputed, "disputed", "umstritten"},
+};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -47,9 +62,9 @@ std::string fromHex(std::string_view hex) {
     return out;
 }
 
-const char* stateOf(const KnownDevice& d) {
-    if (!d.offeredKey.empty()) return stateKeyChanged;
-    return d.verified ? stateVerified : stateNew;
+DeviceState stateOf(const KnownDevice& d) {
+    if (!d.offeredKey.empty()) return d.verified ? DeviceState::keyChanged : DeviceState::disputed;
+    return d.verified ? DeviceState::verified : DeviceState::fresh;
 }
 
 KnownDevice readDevice(simdjson::dom::object obj) {
@@ -76,6 +91,18 @@ KnownDevice readDevice(simdjson::dom::object obj) {
 }
 
 }  // namespace
+
+std::string_view stableCode(DeviceState state) {
+    for (const auto& row : stateRows)
+        if (row.state == state) return row.code;
+    return "new";
+}
+
+std::string_view germanWord(DeviceState state) {
+    for (const auto& row : stateRows)
+        if (row.state == state) return row.word;
+    return "neu";
+}
 
 std::string spacedCode(const std::string& code) {
     return code.size() == 6 ? code.substr(0, 3) + " " + code.substr(3) : code;
@@ -121,8 +148,8 @@ void DeviceTrust::load() {
         simdjson::dom::object obj;
         if (element.get_object().get(obj) != simdjson::SUCCESS) continue;
         auto device = readDevice(obj);
-        if (!device.uuid.empty() && device.publicKey.size() == 32) {
-            if (!device.endpoint.empty()) encryptedEndpoints_.insert(device.endpoint);
+        if (isDeviceUUID(device.uuid) && device.publicKey.size() == 32) {
+            device.name = cleanPeerName(device.name);
             devices_.push_back(std::move(device));
         }
     }
@@ -162,7 +189,7 @@ void DeviceTrust::saveAndReport() const {
 
 KnownDevice* DeviceTrust::find(const std::string& uuid) {
     for (auto& d : devices_)
-        if (d.uuid == uuid) return &d;
+        if (equalFold(d.uuid, uuid)) return &d;
     return nullptr;
 }
 
@@ -170,56 +197,101 @@ const KnownDevice* DeviceTrust::find(const std::string& uuid) const {
     return const_cast<DeviceTrust*>(this)->find(uuid);
 }
 
-bool DeviceTrust::admit(const platform::TcpConnection& conn, const std::string& endpoint) {
+KnownDevice& DeviceTrust::pin(const platform::TcpConnection& conn, const std::string& uuid) {
+    std::size_t unverified = 0;
+    auto oldest = devices_.end();
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->verified) continue;
+        ++unverified;
+        if (oldest == devices_.end() || it->lastSeen < oldest->lastSeen) oldest = it;
+    }
+    if (unverified >= maxUnverified) devices_.erase(oldest);
+    const auto* peer = conn.tlsPeer();
+    devices_.push_back(KnownDevice{uuid, "", peer->publicKey, "", false, false, now(),
+                                   conn.comparisonCode().value_or(""), ""});
+    log_.writeLog("Neues Gerät " + uuid + " über TLS verbunden. Fingerprint: " +
+                      platform::keyFingerprint(peer->publicKey) + ", Vergleichscode: " +
+                      spacedCode(devices_.back().comparisonCode), "System");
+    return devices_.back();
+}
+
+void DeviceTrust::otherKeyShown(std::unique_lock<std::mutex>& lock, KnownDevice& known, const std::string& key,
+                                const std::string& host) {
+    // Nothing is stored: the pinned key stays until the user decides.
+    bool first = known.offeredKey != key;
+    known.offeredKey = key;
+    const bool verified = known.verified;
+    const std::string uuid = known.uuid, name = known.name.empty() ? known.uuid : known.name;
+    const std::string pinnedPrint = platform::keyFingerprint(known.publicKey);
+    lock.unlock();
+    if (!first) return;
+    const std::string print = platform::keyFingerprint(key);
+    JsonWriter w;
+    w.beginObject().member("uuid", uuid).member("name", name).member("fingerprint", print);
+    if (verified) {
+        log_.writeLog("WARNUNG: Gerät '" + name + "' (" + uuid + ") meldet sich von " + host +
+                          " mit einem anderen Schlüssel (" + print +
+                          "). Verbindung abgelehnt. Falls das Gerät neu eingerichtet wurde: \"Gerät vergessen\".",
+                      "Warning");
+        w.member("message", "Schlüssel von '" + name + "' hat sich geändert – Verbindung abgelehnt").endObject();
+        broker_.Broadcast("device_key_changed", w.text());
+        return;
+    }
+    log_.writeLog("WARNUNG: Für Gerät '" + name + "' (" + uuid + ") sind zwei Schlüssel bekannt: der erste, " +
+                      "unbestätigte (" + pinnedPrint + ") und nun von " + host + " ein anderer (" + print +
+                      "). Unter \"Geräte\" wählen, welcher Schlüssel gilt.", "Warning");
+    w.member("message", "Für '" + name + "' sind zwei Schlüssel bekannt – welchen Schlüssel behalten?").endObject();
+    broker_.Broadcast("device_warning", w.text());
+}
+
+bool DeviceTrust::admit(const platform::TcpConnection& conn) {
     const auto* peer = conn.tlsPeer();
     if (!peer) return true;
     const std::string host = hostOfEndpoint(conn.remoteAddress());
-    if (peer->deviceUUID.empty() || peer->publicKey.size() != 32) {
+    if (!isDeviceUUID(peer->deviceUUID) || peer->publicKey.size() != 32) {
         log_.writeLog("TLS-Verbindung mit " + host + " abgelehnt: Zertifikat nennt kein Gerät", "Warning");
         return false;
     }
-    std::string uuid = clipText(peer->deviceUUID);
     std::unique_lock lock(mutex_);
-    KnownDevice* known = find(uuid);
-    if (known && known->publicKey != peer->publicKey) {
-        // Nothing is stored: the pinned key stays until the user forgets the device.
-        bool first = known->offeredKey != peer->publicKey;
-        known->offeredKey = peer->publicKey;
-        std::string name = known->name;
-        lock.unlock();
-        if (first) {
-            log_.writeLog("WARNUNG: Gerät '" + name + "' (" + uuid + ") meldet sich von " + host +
-                              " mit einem anderen Schlüssel (" + platform::keyFingerprint(peer->publicKey) +
-                              "). Verbindung abgelehnt. Falls das Gerät neu eingerichtet wurde: \"Gerät vergessen\".",
-                          "Warning");
-            JsonWriter w;
-            w.beginObject()
-                .member("uuid", uuid)
-                .member("name", name)
-                .member("fingerprint", platform::keyFingerprint(peer->publicKey))
-                .member("message", "Schlüssel von '" + name + "' hat sich geändert – Verbindung abgelehnt")
-                .endObject();
-            broker_.Broadcast("device_key_changed", w.text());
-        } else {
-            log_.writeLog("Verbindung von " + host + " abgelehnt: Schlüssel von " + uuid + " passt nicht", "Warning");
-        }
-        return false;
+    KnownDevice* known = find(peer->deviceUUID);
+    if (!known) return true;
+    if (known->publicKey == peer->publicKey) {
+        known->lastSeen = now();
+        if (!known->verified && known->comparisonCode.empty())
+            known->comparisonCode = conn.comparisonCode().value_or("");
+        return true;
     }
-    if (!known) {
-        devices_.push_back(KnownDevice{uuid, "", peer->publicKey, endpoint, false, false, now(), "", ""});
-        known = &devices_.back();
-        known->comparisonCode = conn.comparisonCode().value_or("");
-        log_.writeLog("Neues Gerät " + uuid + " über TLS verbunden. Fingerprint: " +
-                          platform::keyFingerprint(peer->publicKey) + ", Vergleichscode: " +
-                          spacedCode(known->comparisonCode), "System");
+    bool verified = known->verified;
+    otherKeyShown(lock, *known, peer->publicKey, host);
+    return !verified;
+}
+
+DialRefusal DeviceTrust::admitDialled(const platform::TcpConnection& conn, const std::string& deviceUUID,
+                                      const std::string& endpoint) {
+    const auto* peer = conn.tlsPeer();
+    if (!peer) return DialRefusal::none;
+    if (!isDeviceUUID(peer->deviceUUID) || peer->publicKey.size() != 32) {
+        log_.writeLog("TLS-Verbindung mit " + endpoint + " abgelehnt: Zertifikat nennt kein Gerät", "Warning");
+        return DialRefusal::noDevice;
     }
+    if (!deviceUUID.empty() && !equalFold(deviceUUID, peer->deviceUUID)) {
+        log_.writeLog("Auf " + endpoint + " meldet sich ein anderes Gerät (" + peer->deviceUUID + ") als " +
+                          clipText(deviceUUID) + "; nichts gesendet", "Warning");
+        return DialRefusal::otherDevice;
+    }
+    std::unique_lock lock(mutex_);
+    KnownDevice* known = find(peer->deviceUUID);
+    if (!known) return DialRefusal::none;
+    if (known->publicKey != peer->publicKey) {
+        bool verified = known->verified;
+        otherKeyShown(lock, *known, peer->publicKey, hostOfEndpoint(endpoint));
+        return verified ? DialRefusal::keyMismatch : DialRefusal::keyConflict;
+    }
+    // Its own key, but another one is waiting for the user's choice.
+    if (!known->offeredKey.empty()) return known->verified ? DialRefusal::none : DialRefusal::keyConflict;
     known->lastSeen = now();
-    if (!endpoint.empty()) known->endpoint = endpoint;
-    if (!endpoint.empty()) encryptedEndpoints_.insert(endpoint);
-    // While the device is new, the code of this session is the one to compare.
-    if (!known->verified) known->comparisonCode = conn.comparisonCode().value_or(known->comparisonCode);
-    saveAndReport();
-    return true;
+    if (!known->verified && known->comparisonCode.empty()) known->comparisonCode = conn.comparisonCode().value_or("");
+    return DialRefusal::none;
 }
 
 bool DeviceTrust::senderMatches(const platform::TcpConnection& conn, const std::optional<std::string>& senderUUID) {
@@ -229,42 +301,88 @@ bool DeviceTrust::senderMatches(const platform::TcpConnection& conn, const std::
 
 void DeviceTrust::noteSender(const platform::TcpConnection& conn, const std::string& name,
                              const std::optional<std::string>& senderUUID) {
+    const std::string shown = cleanPeerName(name);
     std::lock_guard lock(mutex_);
     if (const auto* peer = conn.tlsPeer()) {
-        KnownDevice* d = find(clipText(peer->deviceUUID));
-        if (d && d->name != name) {
-            d->name = name;
-            saveAndReport();
-        }
+        KnownDevice* d = find(peer->deviceUUID);
+        if (!d) d = &pin(conn, peer->deviceUUID);
+        else if (d->publicKey != peer->publicKey) return;  // a disputed key names nothing
+        bool changed = d->name != shown || d->lastSeen + lastSeenSaveInterval < now();
+        d->name = shown;
+        d->lastSeen = now();
+        if (changed || d->lastSeen == 0) saveAndReport();
         return;
     }
-    std::string key = senderUUID && !senderUUID->empty() ? clipText(*senderUUID) : "";
-    if (plainSenders_.size() >= maxPlainSenders && !plainSenders_.count(key + "|" + name)) return;
-    plainSenders_[key + "|" + name] = {hostOfEndpoint(conn.remoteAddress()), now()};
+    std::string uuid = senderUUID ? clipText(*senderUUID) : "";
+    const KnownDevice* claimed = uuid.empty() ? nullptr : find(uuid);
+    std::string key = uuid + "|" + shown;
+    if (plainSenders_.size() >= maxPlainSenders && !plainSenders_.count(key)) return;
+    auto& sender = plainSenders_[key];
+    if (claimed && sender.impersonates.empty())
+        log_.writeLog("WARNUNG: " + hostOfEndpoint(conn.remoteAddress()) + " sendet unverschlüsselt und gibt sich als '" +
+                          claimed->name + "' (" + uuid + ") aus", "Warning");
+    sender = {hostOfEndpoint(conn.remoteAddress()), now(), claimed ? claimed->name.empty() ? uuid : claimed->name : ""};
 }
 
-SenderStanding DeviceTrust::standingOf(const platform::TcpConnection& conn) const {
+void DeviceTrust::noteReply(const platform::TcpConnection& conn, const std::string& name,
+                            const std::string& endpoint) {
     const auto* peer = conn.tlsPeer();
-    if (!peer) return {};
+    if (!peer) return;
     std::lock_guard lock(mutex_);
-    const KnownDevice* d = find(clipText(peer->deviceUUID));
-    if (!d) return {true, stateNew, false};
-    return {true, stateOf(*d), d->autoAccept && d->offeredKey.empty()};
+    KnownDevice* d = find(peer->deviceUUID);
+    bool fresh = !d;
+    if (fresh) d = &pin(conn, peer->deviceUUID);
+    else if (d->publicKey != peer->publicKey) return;
+    const std::string shown = cleanPeerName(name);
+    bool changed = fresh || d->endpoint != endpoint || d->name != shown || d->lastSeen + lastSeenSaveInterval < now();
+    d->endpoint = endpoint;
+    d->name = shown;
+    d->lastSeen = now();
+    if (changed) saveAndReport();
 }
 
-bool DeviceTrust::knownEncrypted(const std::string& endpoint) const {
+SenderStanding DeviceTrust::standingOf(const platform::TcpConnection& conn,
+                                       const std::optional<std::string>& senderUUID) const {
+    const auto* peer = conn.tlsPeer();
     std::lock_guard lock(mutex_);
-    return encryptedEndpoints_.count(endpoint) > 0;
+    if (!peer) {
+        const KnownDevice* claimed = senderUUID && !senderUUID->empty() ? find(clipText(*senderUUID)) : nullptr;
+        SenderStanding plain;
+        if (claimed) plain.impersonates = claimed->name.empty() ? claimed->uuid : claimed->name;
+        return plain;
+    }
+    const KnownDevice* d = find(peer->deviceUUID);
+    if (!d) return {true, DeviceState::fresh, false, ""};
+    DeviceState state = stateOf(*d);
+    return {true, state, d->autoAccept && state == DeviceState::verified, ""};
 }
 
-bool DeviceTrust::knownPlain(const std::string& endpoint) const {
+bool DeviceTrust::isPinned(const std::string& uuid) const {
     std::lock_guard lock(mutex_);
-    return plainEndpoints_.count(endpoint) > 0;
+    return find(uuid) != nullptr;
 }
 
-void DeviceTrust::notePlain(const std::string& endpoint) {
+std::string DeviceTrust::provenEndpoint(const std::string& uuid) const {
     std::lock_guard lock(mutex_);
-    if (plainEndpoints_.size() < maxPlainSenders) plainEndpoints_.insert(endpoint);
+    const KnownDevice* d = find(uuid);
+    return d ? d->endpoint : std::string();
+}
+
+bool DeviceTrust::knownEncryptedAt(const std::string& endpoint) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(devices_.begin(), devices_.end(), [&](const KnownDevice& d) { return d.endpoint == endpoint; });
+}
+
+bool DeviceTrust::knownPlain(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return plainPeers_.count(key) > 0;
+}
+
+void DeviceTrust::notePlain(const std::string& key, const std::string& endpoint) {
+    std::lock_guard lock(mutex_);
+    if (plainPeers_.size() >= maxPlainSenders) return;
+    plainPeers_.insert(key);
+    plainEndpoints_[key] = endpoint;
 }
 
 std::string DeviceTrust::listJson() const {
@@ -276,7 +394,7 @@ std::string DeviceTrust::listJson() const {
             .member("uuid", d.uuid)
             .member("name", d.name)
             .member("fingerprint", platform::keyFingerprint(d.publicKey))
-            .member("state", stateOf(d))
+            .member("state", stableCode(stateOf(d)))
             .member("lastSeen", d.lastSeen)
             .member("endpoint", d.endpoint)
             .member("auto_accept", d.autoAccept)
@@ -285,30 +403,26 @@ std::string DeviceTrust::listJson() const {
         if (!d.offeredKey.empty()) w.member("offeredFingerprint", platform::keyFingerprint(d.offeredKey));
         w.endObject();
     }
-    for (const auto& [key, seen] : plainSenders_) {
-        auto bar = key.find('|');
+    auto plainRow = [&](const std::string& uuid, const std::string& name, std::int64_t lastSeen,
+                        const std::string& endpoint, const std::string& impersonates) {
+        // An impostor is listed under the name it claims, never as the device.
         w.beginObject()
-            .member("uuid", key.substr(0, bar))
-            .member("name", key.substr(bar + 1))
+            .member("uuid", impersonates.empty() ? uuid : std::string())
+            .member("name", name)
             .member("fingerprint", "")
-            .member("state", "unverschlüsselt")
-            .member("lastSeen", seen.second)
-            .member("endpoint", seen.first)
-            .member("auto_accept", false)
-            .member("encrypted", false)
-            .endObject();
-    }
-    for (const auto& endpoint : plainEndpoints_)
-        w.beginObject()
-            .member("uuid", "")
-            .member("name", "")
-            .member("fingerprint", "")
-            .member("state", "unverschlüsselt")
-            .member("lastSeen", std::int64_t{0})
+            .member("state", impersonates.empty() ? "plain" : "impersonation")
+            .member("lastSeen", lastSeen)
             .member("endpoint", endpoint)
             .member("auto_accept", false)
-            .member("encrypted", false)
-            .endObject();
+            .member("encrypted", false);
+        if (!impersonates.empty()) w.member("claimedUuid", uuid).member("claimedName", impersonates);
+        w.endObject();
+    };
+    for (const auto& [key, sender] : plainSenders_) {
+        auto bar = key.find('|');
+        plainRow(key.substr(0, bar), key.substr(bar + 1), sender.lastSeen, sender.address, sender.impersonates);
+    }
+    for (const auto& [key, endpoint] : plainEndpoints_) plainRow("", "", 0, endpoint, "");
     w.endArray();
     return w.text();
 }
@@ -345,6 +459,25 @@ DeviceTrust::Change DeviceTrust::setAutoAccept(const std::string& uuid, bool on)
     saveAndReport();
     log_.writeLog(std::string("Automatisch annehmen für '") + d->name + "' " + (on ? "eingeschaltet" : "ausgeschaltet"),
                   "System");
+    return Change::done;
+}
+
+DeviceTrust::Change DeviceTrust::keepKey(const std::string& uuid, const std::string& fingerprint) {
+    std::lock_guard lock(mutex_);
+    KnownDevice* d = find(uuid);
+    if (!d) return Change::unknown;
+    if (d->verified || d->offeredKey.empty()) return Change::notVerified;
+    if (fingerprint == platform::keyFingerprint(d->offeredKey)) {
+        d->publicKey = d->offeredKey;
+        d->comparisonCode.clear();  // the next connection with this key brings its code
+        d->endpoint.clear();
+    } else if (fingerprint != platform::keyFingerprint(d->publicKey)) {
+        return Change::unknown;
+    }
+    d->offeredKey.clear();
+    saveAndReport();
+    log_.writeLog("Für Gerät '" + d->name + "' (" + d->uuid + ") gilt nun der Schlüssel " + fingerprint +
+                      " (noch nicht verifiziert)", "System");
     return Change::done;
 }
 

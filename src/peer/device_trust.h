@@ -1,9 +1,10 @@
 // Which devices this one knows by key: trust on first use, then pinning.
-// The first encrypted contact with a device records its UUID, name and
-// public key in ".trusted_devices.json" in the storage folder; from then on
-// the same UUID with another key is refused until the user forgets the
-// device. Also remembers, per address, whether a peer speaks TLS, so that a
-// peer once met encrypted is never dialled in plain packets again.
+// The first completed exchange with a device over TLS records its UUID,
+// name and public key in ".trusted_devices.json" in the storage folder.
+// From then on another key under that UUID is refused once the user has
+// verified the device, and held as a dispute for the user to settle while
+// not. A pinned device is dialled in TLS only and must show its key; a peer
+// that cut a first handshake is remembered as one that speaks plain packets.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,16 +27,27 @@ namespace quorva {
 class ActivityLog;
 class Broker;
 
+// Where a device stands with this one. The page gets stableCode(), the log
+// and the dashboard germanWord().
+enum class DeviceState {
+    fresh,       // pinned at first contact, its code not confirmed yet
+    verified,    // the user confirmed the comparison code
+    keyChanged,  // verified, and now another key shows up under its id: refused
+    disputed,    // not verified, and a second key shows up under its id: the user chooses
+};
+std::string_view stableCode(DeviceState state);
+std::string_view germanWord(DeviceState state);
+
 struct KnownDevice {
     std::string uuid;
     std::string name;
     std::string publicKey;  // raw bytes
-    std::string endpoint;   // where it was last met
+    std::string endpoint;   // where it last proved its key when dialled
     bool verified = false;
     bool autoAccept = false;
     std::int64_t lastSeen = 0;
     // Not stored: the comparison code of this run's first contact, and a
-    // refused key that differs from the pinned one.
+    // key that differs from the pinned one.
     std::string comparisonCode;
     std::string offeredKey;
 };
@@ -42,8 +55,19 @@ struct KnownDevice {
 // What the approval dialog says of a request's sender.
 struct SenderStanding {
     bool encrypted = false;
-    std::string state;  // "neu", "verifiziert", "Schlüssel geändert", "" for a plain sender
+    DeviceState state = DeviceState::fresh;
     bool autoAccept = false;
+    // Plain packets that claim a pinned device's id: that device's name.
+    std::string impersonates;
+};
+
+// Why a dialled peer is not the device the send names.
+enum class DialRefusal {
+    none,
+    noDevice,     // its certificate names no device
+    otherDevice,  // it is another device
+    keyMismatch,  // the device's id with a key other than its verified one
+    keyConflict,  // two keys are known for the device and the user has not chosen
 };
 
 class DeviceTrust {
@@ -59,24 +83,41 @@ public:
     std::string ownFingerprint() const;
     const std::string& identityProblem() const { return identityProblem_; }
 
-    // After a finished handshake with the device at `endpoint`: pins it on
-    // first contact, refuses a known UUID with another key (log line and
-    // "device_key_changed" event). False: close the connection.
-    bool admit(const platform::TcpConnection& conn, const std::string& endpoint);
+    // After a finished handshake on an accepted connection. Refuses a
+    // certificate that names no device and a verified device's id with
+    // another key (log line and "device_key_changed" event); a second key
+    // for a device that is not verified is admitted and held as a dispute
+    // for the user to settle. Pins nothing: a device is pinned once it has
+    // completed an exchange (noteSender). False: close the connection.
+    bool admit(const platform::TcpConnection& conn);
+    // After a finished handshake on a connection this device opened for a
+    // send to `deviceUUID` (empty: to whoever answers at `endpoint`).
+    DialRefusal admitDialled(const platform::TcpConnection& conn, const std::string& deviceUUID,
+                             const std::string& endpoint);
     // A packet's sender UUID on an encrypted connection must be the one
     // its certificate names.
     static bool senderMatches(const platform::TcpConnection& conn, const std::optional<std::string>& senderUUID);
-    // Keeps the name a pinned device now goes by; a sender in plain packets
-    // is listed (not stored) as unencrypted.
+    // A request came in: pins a device met for the first time, keeps the
+    // name a pinned device now goes by; a sender in plain packets is listed
+    // (not stored) as unencrypted, or as an impostor when it claims a
+    // pinned device's id.
     void noteSender(const platform::TcpConnection& conn, const std::string& name,
                     const std::optional<std::string>& senderUUID);
-    SenderStanding standingOf(const platform::TcpConnection& conn) const;
+    // The receiver of a send answered on `conn`, dialled at `endpoint`.
+    void noteReply(const platform::TcpConnection& conn, const std::string& name, const std::string& endpoint);
+    SenderStanding standingOf(const platform::TcpConnection& conn, const std::optional<std::string>& senderUUID) const;
 
-    // Dialling: has the peer at `endpoint` spoken TLS before, or been found
-    // to speak plain packets only?
-    bool knownEncrypted(const std::string& endpoint) const;
-    bool knownPlain(const std::string& endpoint) const;
-    void notePlain(const std::string& endpoint);
+    // Dialling. A pinned device is met in TLS only; where it last proved
+    // its key is tried first.
+    bool isPinned(const std::string& uuid) const;
+    std::string provenEndpoint(const std::string& uuid) const;
+    // For sends that name no device: has a pinned device been met at
+    // `endpoint`?
+    bool knownEncryptedAt(const std::string& endpoint) const;
+    // Has the peer (a device id, or an endpoint for sends that name none)
+    // cut a first handshake, as classic clients do?
+    bool knownPlain(const std::string& key) const;
+    void notePlain(const std::string& key, const std::string& endpoint);
 
     // The "/api/devices" list.
     std::string listJson() const;
@@ -84,6 +125,8 @@ public:
     Change verify(const std::string& uuid);
     Change forget(const std::string& uuid);
     Change setAutoAccept(const std::string& uuid, bool on);
+    // Settles a dispute: the key with `fingerprint` stays, unconfirmed.
+    Change keepKey(const std::string& uuid, const std::string& fingerprint);
 
     std::filesystem::path file() const { return folder_ / ".trusted_devices.json"; }
 
@@ -93,6 +136,11 @@ private:
     void saveAndReport() const;
     KnownDevice* find(const std::string& uuid);
     const KnownDevice* find(const std::string& uuid) const;
+    // Under mutex_: a device met for the first time, pinned unconfirmed.
+    KnownDevice& pin(const platform::TcpConnection& conn, const std::string& uuid);
+    // Under mutex_ (released inside): another key for a pinned device.
+    void otherKeyShown(std::unique_lock<std::mutex>& lock, KnownDevice& known, const std::string& key,
+                       const std::string& host);
 
     std::filesystem::path folder_;
     ActivityLog& log_;
@@ -102,10 +150,15 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<KnownDevice> devices_;
-    std::set<std::string> encryptedEndpoints_;
-    std::set<std::string> plainEndpoints_;
+    std::set<std::string> plainPeers_;
+    std::map<std::string, std::string> plainEndpoints_;  // key -> endpoint, for the list
     // Senders met in plain packets only, by UUID (or name), for the list.
-    std::map<std::string, std::pair<std::string, std::int64_t>> plainSenders_;
+    struct PlainSender {
+        std::string address;
+        std::int64_t lastSeen = 0;
+        std::string impersonates;  // the pinned device whose id it claims
+    };
+    std::map<std::string, PlainSender> plainSenders_;
 };
 
 // The six-digit comparison code written as "123 456".

@@ -51,6 +51,19 @@ HttpAnswer handleDeviceAutoAccept(DeviceTrust& trust, std::string_view body) {
     });
 }
 
+HttpAnswer handleDeviceKeepKey(DeviceTrust& trust, std::string_view body) {
+    return withUuid(body, [&](const JsonBody& json, const std::string& uuid) {
+        std::string fingerprint;
+        if (!json.readString("fingerprint", fingerprint).ok() || fingerprint.empty())
+            return jsonError(400, "Ungültiger Fingerprint");
+        auto change = trust.keepKey(uuid, fingerprint);
+        if (change == DeviceTrust::Change::notVerified)
+            return jsonError(409, "Für dieses Gerät gibt es keine zwei Schlüssel zur Wahl");
+        if (change == DeviceTrust::Change::unknown) return jsonError(404, "Gerät oder Schlüssel nicht bekannt");
+        return answerFor(change);
+    });
+}
+
 std::vector<Route> devicesRoutes(DeviceTrust& trust) {
     auto post = [&trust](std::string path, HttpAnswer (*handle)(DeviceTrust&, std::string_view)) {
         return Route{.path = std::move(path),
@@ -63,7 +76,8 @@ std::vector<Route> devicesRoutes(DeviceTrust& trust) {
                .methodRefusal = "Method not allowed",
                .answer = [&trust](const HttpRequest&) { return handleDeviceList(trust); }};
     return {std::move(list), post("/api/devices/verify", handleDeviceVerify),
-            post("/api/devices/forget", handleDeviceForget), post("/api/devices/auto-accept", handleDeviceAutoAccept)};
+            post("/api/devices/forget", handleDeviceForget), post("/api/devices/auto-accept", handleDeviceAutoAccept),
+            post("/api/devices/keep-key", handleDeviceKeepKey)};
 }
 
 }  // namespace quorva

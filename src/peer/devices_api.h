@@ -17,6 +17,8 @@ HttpAnswer handleDeviceList(const DeviceTrust& trust);
 HttpAnswer handleDeviceVerify(DeviceTrust& trust, std::string_view body);
 HttpAnswer handleDeviceForget(DeviceTrust& trust, std::string_view body);
 HttpAnswer handleDeviceAutoAccept(DeviceTrust& trust, std::string_view body);
+// {"uuid", "fingerprint"}: of a device's two keys, the one to keep.
+HttpAnswer handleDeviceKeepKey(DeviceTrust& trust, std::string_view body);
 
 std::vector<Route> devicesRoutes(DeviceTrust& trust);
 

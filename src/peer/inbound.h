@@ -26,7 +26,7 @@ struct PendingTransfer;
 // sender is a verified device the user lets through, accepts it at once
 // (a log line and an "auto_accepted" event say so).
 void announceRequest(PeerServices& services, const platform::TcpConnection& conn,
-                     const std::shared_ptr<PendingTransfer>& transfer);
+                     const std::shared_ptr<PendingTransfer>& transfer, const std::optional<std::string>& senderUUID);
 
 // Publishes an event when there is a broker.
 void publishEvent(PeerServices& services, std::string_view event, const std::string& json);

@@ -120,7 +120,7 @@ bool openInbound(PeerServices& services, platform::TcpConnection& conn, const st
                                   "Warning");
         return false;
     }
-    return services.trust.admit(conn, "");
+    return services.trust.admit(conn);
 }
 
 // On an encrypted connection the packets speak for the device its
@@ -182,6 +182,9 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
+        // A name is shown in dialogs, the history and the log: no controls
+        // or direction overrides from another machine.
+        received.decoded.packet.DeviceName = cleanPeerName(received.decoded.packet.DeviceName);
         if (!senderBound(services, conn, received.decoded.packet, address)) return;
         const PacketKind* kind = kindOf(received.decoded.packet.Type);
         if (!kind) {

@@ -43,10 +43,12 @@ struct PendingTransfer {
     std::string TextContent;    // the whole text of a snippet or station
     std::uint64_t Sequence = 0;  // the order of arrival, set by insert()
     // Whether the request came over an encrypted connection, and what this
-    // device knows of its sender ("neu", "verifiziert"); the page shows a
-    // request without them as unencrypted.
+    // device knows of its sender (a stable code: "new", "verified", ...);
+    // the page shows a request without them as unencrypted. A plain
+    // request that claims a pinned device's id names that device here.
     bool Encrypted = false;
     std::string DeviceState;
+    std::string Impersonates;
 };
 
 class PendingTransfers {

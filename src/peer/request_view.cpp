@@ -30,6 +30,7 @@ void writeRequestView(JsonWriter& w, const PendingTransfer& t, std::size_t previ
     w.member("type", t.Type);
     // A plain request reads exactly as it always has.
     if (t.Encrypted) w.member("encrypted", true).member("deviceState", t.DeviceState);
+    if (!t.Impersonates.empty()) w.member("impersonates", t.Impersonates);
     w.endObject();
 }
 

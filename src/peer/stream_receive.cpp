@@ -395,7 +395,7 @@ bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in,
     pending->FileName = in.name;
     pending->Type = "file";
     pending->Size = static_cast<std::int64_t>(in.size);
-    announceRequest(s, conn, pending);
+    announceRequest(s, conn, pending, in.offer.SenderUUID);
     WaitEnd decision = awaitDecision(s, conn, *pending);
     s.pending.remove(pending);
     if (decision == WaitEnd::accepted && !running.cancelled) return true;

@@ -156,10 +156,11 @@ std::uint64_t heldBytes(const ReceivedPacket& received) {
 }  // namespace
 
 void announceRequest(PeerServices& services, const platform::TcpConnection& conn,
-                     const std::shared_ptr<PendingTransfer>& transfer) {
-    auto standing = services.trust.standingOf(conn);
+                     const std::shared_ptr<PendingTransfer>& transfer, const std::optional<std::string>& senderUUID) {
+    auto standing = services.trust.standingOf(conn, senderUUID);
     transfer->Encrypted = standing.encrypted;
-    transfer->DeviceState = standing.state;
+    transfer->DeviceState = std::string(stableCode(standing.state));
+    transfer->Impersonates = standing.impersonates;
     services.pending.insert(transfer);
     if (!standing.autoAccept) {
         publishEvent(services, "file_request", requestView(*transfer, services.approvals.limits().previewBytes));
@@ -205,7 +206,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     transfer->Size = req->size;
     if (req->kind != Kind::file) transfer->TextContent = std::move(*received.decoded.packet.TextContent);
     logAnnouncement(services, p, *req);
-    announceRequest(services, conn, transfer);
+    announceRequest(services, conn, transfer, p.SenderUUID);
 
     auto decision = transfer->ResponseChan.waitFor(services.approvalTimeout);
     if (!decision) {

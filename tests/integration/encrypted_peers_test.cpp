@@ -95,7 +95,7 @@ protected:
 
 TEST_F(EncryptedPeers, FirstContactIsEncryptedAndBothSidesShowTheSameCode) {
     auto request = sendAccepted("geheim", "brief.txt", 0);
-    EXPECT_NE(request.find(R"("encrypted":true,"deviceState":"neu")"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"("encrypted":true,"deviceState":"new")"), std::string::npos) << request;
     EXPECT_EQ(test::readFile(b->downloadsDir() / "brief.txt"), "geheim");
 
     auto voice = sendFrom(*a, "RIFF....WAVE", "aufnahme.wav", endpointB, "walkieTalkie");
@@ -116,7 +116,7 @@ TEST_F(EncryptedPeers, FirstContactIsEncryptedAndBothSidesShowTheSameCode) {
 
     EXPECT_EQ(post(*b, "/api/devices/verify", "{\"uuid\":\"" + a->deviceUUID() + "\"}"), 200);
     onB = get(*b, "/api/devices");
-    EXPECT_EQ(memberNear(onB, uuidMember(a->deviceUUID()), "state"), "verifiziert");
+    EXPECT_EQ(memberNear(onB, uuidMember(a->deviceUUID()), "state"), "verified");
     EXPECT_EQ(memberNear(onB, uuidMember(a->deviceUUID()), "comparisonCode"), "");
 
     // The key, the certificate and the pins are the user's alone.
@@ -127,8 +127,9 @@ TEST_F(EncryptedPeers, FirstContactIsEncryptedAndBothSidesShowTheSameCode) {
     }
 }
 
-TEST_F(EncryptedPeers, SameDeviceWithAnotherKeyIsRefusedUntilForgotten) {
+TEST_F(EncryptedPeers, VerifiedDeviceWithAnotherKeyIsRefusedUntilForgotten) {
     sendAccepted("eins", "eins.txt", 0);
+    ASSERT_EQ(post(*a, "/api/devices/verify", "{\"uuid\":\"" + b->deviceUUID() + "\"}"), 200);
     // C claims to be B, with a key of its own.
     test::TempDir homeC;
     auto options = test::testEngineOptions(homeC.path());
@@ -147,11 +148,12 @@ TEST_F(EncryptedPeers, SameDeviceWithAnotherKeyIsRefusedUntilForgotten) {
 
     auto res = sendFrom(*a, "zwei", "zwei.txt", endpointC);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 504);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_NE(res->body.find(R"("reason":"key_mismatch")"), std::string::npos) << res->body;
     EXPECT_FALSE(test::awaitEvent(*eventsA, "device_key_changed", 0, 5s).empty());
     EXPECT_TRUE(logHas(*a, "mit einem anderen Schlüssel"));
     auto onA = get(*a, "/api/devices");
-    EXPECT_EQ(memberNear(onA, uuidMember(b->deviceUUID()), "state"), "Schlüssel geändert") << onA;
+    EXPECT_EQ(memberNear(onA, uuidMember(b->deviceUUID()), "state"), "key_changed") << onA;
     EXPECT_EQ(test::readFile(a->downloadsDir() / ".trusted_devices.json"), pinsBefore);
     // Nor does C get through the other way.
     auto back = sendFrom(c, "drei", "drei.txt", "127.0.0.1:" + std::to_string(a->peerListener().port()));
@@ -165,11 +167,11 @@ TEST_F(EncryptedPeers, SameDeviceWithAnotherKeyIsRefusedUntilForgotten) {
     ASSERT_TRUE(test::waitFor([&] { return c.broker().clientCount() == 1; }));
     auto pending = std::async(std::launch::async, [&] { return sendFrom(*a, "vier", "vier.txt", endpointC); });
     auto request = test::awaitEvent(*events, "file_request", 0, 10s);
-    EXPECT_NE(request.find(R"("encrypted":true,"deviceState":"neu")"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"("encrypted":true,"deviceState":"new")"), std::string::npos) << request;
     EXPECT_EQ(postRequestId(c, "/api/accept", test::requestIdOf(request)), 200);
     EXPECT_EQ(pending.get()->status, 200);
     onA = get(*a, "/api/devices");
-    EXPECT_EQ(memberNear(onA, uuidMember(b->deviceUUID()), "state"), "neu") << onA;
+    EXPECT_EQ(memberNear(onA, uuidMember(b->deviceUUID()), "state"), "new") << onA;
     events.reset();
     c.stop();
 }
@@ -257,7 +259,7 @@ TEST_F(EncryptedPeers, ClassicPeerSendsAndReceivesInPlainPacketsAndIsMarkedUnenc
     EXPECT_EQ(classic.served, 2);
     EXPECT_EQ(classic.unreadable, 1);  // only the first contact tried TLS
     auto onA = get(*a, "/api/devices");
-    EXPECT_EQ(memberNear(onA, "\"endpoint\":\"" + classic.endpoint() + "\"", "state"), "unverschlüsselt") << onA;
+    EXPECT_EQ(memberNear(onA, "\"endpoint\":\"" + classic.endpoint() + "\"", "state"), "plain") << onA;
 
     test::RawPeer peer(b->peerListener().port(), "127.0.0.2");
     NetworkPacket p;
@@ -274,7 +276,7 @@ TEST_F(EncryptedPeers, ClassicPeerSendsAndReceivesInPlainPacketsAndIsMarkedUnenc
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, "accepted");
     auto onB = get(*b, "/api/devices");
-    EXPECT_EQ(memberNear(onB, uuidMember("klassik-uuid"), "state"), "unverschlüsselt") << onB;
+    EXPECT_EQ(memberNear(onB, uuidMember("klassik-uuid"), "state"), "plain") << onB;
 }
 
 TEST_F(EncryptedPeers, AutoAcceptTakesOnlyThatDeviceAndOnlyWhileSwitchedOn) {

@@ -239,7 +239,7 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
     ASSERT_TRUE(bListed().LanCapabilities);
     EXPECT_EQ(*bListed().LanCapabilities, (std::vector<std::string>{"stream", "tls"}));
     std::string bEndpoint = "127.0.0.1:" + std::to_string(b->settings().read().Port);
-    auto toB = dialSecure(a->outbound(), bEndpoint, 2s);
+    auto toB = dialSecure(a->outbound(), DialTarget::at(bEndpoint), 2s);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::TcpConnection>>(toB));
     EXPECT_TRUE(std::get<std::unique_ptr<platform::TcpConnection>>(toB)->encrypted());
 
@@ -266,7 +266,7 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
             return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value();
         }))
             << c.name;
-        auto dialled = dialSecure(a->outbound(), peer.endpoint(), 2s);
+        auto dialled = dialSecure(a->outbound(), DialTarget::at(peer.endpoint()), 2s);
         auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&dialled);
         EXPECT_EQ(conn != nullptr, c.dialled) << c.name;
         if (conn) {

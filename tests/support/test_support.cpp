@@ -301,6 +301,10 @@ RawPeer::RawPeer(int port, const std::string& from) {
 #endif
 }
 
+bool RawPeer::startTls(const platform::TlsIdentity& identity) {
+    return conn_ && !conn_->startTls(identity, platform::TlsRole::client, platform::Clock::now() + std::chrono::seconds(5));
+}
+
 // A peer whose connection failed reports that instead of crashing the test.
 static bool hasConnection(const std::unique_ptr<platform::TcpConnection>& conn) {
     if (!conn) ADD_FAILURE() << "the raw peer has no connection to the engine";

@@ -157,6 +157,9 @@ public:
     // per-address limits see another machine.
     RawPeer(int port, const std::string& from);
     bool connected() const { return conn_ != nullptr; }
+    // Opens TLS as the dialling side with `identity`; false when the
+    // handshake failed.
+    bool startTls(const platform::TlsIdentity& identity);
     void send(const NetworkPacket& packet);
     void sendRaw(const std::string& bytes);
     // The next packet, or nullopt when the connection ends or `limit` passes.

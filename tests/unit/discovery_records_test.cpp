@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/discovered_peer.h"
+#include "core/text.h"
 #include "discovery/endpoint.h"
 #include "discovery/peers_api.h"
 #include "support/test_support.h"
@@ -82,6 +83,41 @@ TEST(TargetEndpoint, ChoosesTheFirstMatchAndTheLocalAddressBehindOneRouter) {
         {"", "x:1", "198.51.100.3:4000"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolveTargetEndpoint(peers, self, c.target, c.endpoint), c.expected) << c.target;
+}
+
+// A send that names a device goes to that device, whatever name another
+// entry carries; its other addresses come along as fallbacks. Without a
+// device the name lookup decides, as before.
+TEST(TargetEndpoint, ANamedDeviceIsFoundByItsIdNotByAName) {
+    const std::string bea = "bbbbbbbb-0000-4000-8000-000000000000", mallory = "00000000-0000-4000-8000-000000000000";
+    DiscoveredPeer lookAlike;
+    lookAlike.ID = mallory;
+    lookAlike.Name = "Bea Gateway";
+    lookAlike.Clients = std::vector<std::string>{"Bea"};
+    lookAlike.IP = "10.0.0.66";
+    lookAlike.Port = 4000;
+    DiscoveredPeer real = lookAlike;
+    real.ID = bea;
+    real.IP = "10.0.0.2";
+    real.Disputed = true;
+    real.OtherAddresses = {"10.0.0.3:4000", "10.0.0.2:4000", "203.0.113.2:4000"};
+    const std::vector<DiscoveredPeer> peers = {lookAlike, real};
+    struct Case {
+        std::string deviceId, endpoint, address, device;
+        std::vector<std::string> fallbacks;
+    } cases[] = {
+        {bea, "10.0.0.66:4000", "10.0.0.2:4000", bea, {"10.0.0.3:4000", "203.0.113.2:4000"}},
+        {"BBBBBBBB-0000-4000-8000-000000000000", "", "10.0.0.2:4000", bea, {"10.0.0.3:4000", "203.0.113.2:4000"}},
+        {"cccccccc-0000-4000-8000-000000000000", "10.0.0.9:1", "10.0.0.9:1", "cccccccc-0000-4000-8000-000000000000", {}},
+        {"", "10.0.0.2:4000", "10.0.0.66:4000", mallory, {}},
+    };
+    for (const auto& c : cases) {
+        auto target = resolveDialTarget(peers, "203.0.113.9", c.deviceId, "Bea", c.endpoint);
+        EXPECT_EQ(target.address, c.address) << c.deviceId;
+        EXPECT_TRUE(equalFold(target.deviceUUID, c.device)) << c.deviceId;
+        EXPECT_EQ(target.fallbacks, c.fallbacks) << c.deviceId;
+        EXPECT_EQ(target.name, "Bea");
+    }
 }
 
 TEST(GroupNames, OfferedOnlyWhenSafeAndShort) {

@@ -160,25 +160,41 @@ TEST_F(LanIntakeTest, BrokenDatagramsFromOneSenderLogOnceAMinute) {
     EXPECT_EQ(logLines(), before + 2);
 }
 
-TEST_F(LanIntakeTest, ASecondAddressCannotTakeAListedUUIDUntilItExpired) {
+// Whoever announces a UUID first cannot shut the device out: a second
+// address is kept beside it as a rival, the record says it is disputed and
+// names the rival's address for the sender, and when the first falls
+// silent the rival takes its place.
+TEST_F(LanIntakeTest, ASecondAddressClaimingAListedUUIDIsKeptAsARival) {
     take(datagram(announcement()), "10.0.0.1", t0);
-    auto spoof = announcement();
-    spoof.port = 4444;
+    auto rival = announcement();
+    rival.port = 4444;
     auto before = logLines();
-    EXPECT_FALSE(take(datagram(spoof), "10.0.0.66", t0 + 1s).listChanged);
-    EXPECT_FALSE(take(datagram(spoof), "10.0.0.66", t0 + 2s).listChanged);
+    EXPECT_TRUE(take(datagram(rival), "10.0.0.66", t0 + 1s).listChanged);
+    EXPECT_FALSE(take(datagram(rival), "10.0.0.66", t0 + 2s).listChanged);
     EXPECT_EQ(logLines(), before + 1) << "logged once";
     ASSERT_NE(peers.find("PEER-1"), nullptr);
     EXPECT_EQ(peers.find("peer-1")->address, "10.0.0.1");
-    EXPECT_EQ(peers.find("peer-1")->heard.port, 12345);
+    auto records = peers.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].Disputed);
+    EXPECT_EQ(records[0].OtherAddresses, std::vector<std::string>{"10.0.0.66:4444"});
 
-    // The real one may change its port; once it is silent for the expiry,
-    // the UUID is free again.
+    // Rivals are few per UUID and count towards their address's share.
+    for (int i = 0; i < 5; ++i) take(datagram(rival), "10.0.1." + std::to_string(i), t0 + 2s);
+    EXPECT_EQ(peers.find("peer-1")->rivals.size(), 3u);
+
+    // The listed one may change its port; once it is silent for the
+    // expiry, the rival heard last takes its place.
     auto moved = announcement();
     moved.port = 23456;
     EXPECT_TRUE(take(datagram(moved), "10.0.0.1", t0 + 3s).listChanged);
-    EXPECT_TRUE(take(datagram(spoof), "10.0.0.66", t0 + 3s + 30s).listChanged);
+    take(datagram(rival), "10.0.0.66", t0 + 3s + 29s);
+    bool rivalsChanged = false;
+    EXPECT_TRUE(peers.expire(t0 + 3s + 30s, &rivalsChanged).empty());
+    EXPECT_TRUE(rivalsChanged);
     EXPECT_EQ(peers.find("peer-1")->address, "10.0.0.66");
+    EXPECT_TRUE(peers.find("peer-1")->rivals.empty());
+    EXPECT_FALSE(peers.records()[0].Disputed);
 }
 
 // One machine on both IPv4 and IPv6 keeps one record at its IPv4 address,
@@ -260,10 +276,10 @@ TEST_F(LanIntakeTest, QueriesAreMarkedAndRepeatsOnlyRefresh) {
 }
 
 TEST(MergePeersTest, APeerSeenBothWaysIsListedOnceAtItsLocalAddress) {
-    DiscoveredPeer x{"ID-1", "Anna Gateway", "203.0.113.9", 12345, 100, std::vector<std::string>{"Anna"}, "192.168.1.4", true, "", {}};
-    DiscoveredPeer y{"id-2", "Bea Gateway", "203.0.113.10", 12345, 100, std::nullopt, std::nullopt, false, "", {}};
-    DiscoveredPeer lanX{"id-1", "Anna Gateway", "10.0.0.4", 23456, 150, std::nullopt, "10.0.0.4", false, "lan", {}};
-    DiscoveredPeer lanZ{"id-3", "Cleo Gateway", "10.0.0.5", 12345, 140, std::nullopt, "10.0.0.5", false, "lan", {}};
+    DiscoveredPeer x{"ID-1", "Anna Gateway", "203.0.113.9", 12345, 100, std::vector<std::string>{"Anna"}, "192.168.1.4", true, "", {}, false, {}};
+    DiscoveredPeer y{"id-2", "Bea Gateway", "203.0.113.10", 12345, 100, std::nullopt, std::nullopt, false, "", {}, false, {}};
+    DiscoveredPeer lanX{"id-1", "Anna Gateway", "10.0.0.4", 23456, 150, std::nullopt, "10.0.0.4", false, "lan", {}, false, {}};
+    DiscoveredPeer lanZ{"id-3", "Cleo Gateway", "10.0.0.5", 12345, 140, std::nullopt, "10.0.0.5", false, "lan", {}, false, {}};
     auto merged = mergePeers({x, y}, {lanX, lanZ});
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[0].ID, "ID-1");

@@ -36,6 +36,24 @@ TEST(ReplaceControlCharacters, ReplacesControlsAndBrokenBytesKeepsPrintableText)
     for (const auto& c : cases) EXPECT_EQ(replaceControlCharacters(c.text, "#"), c.expected) << c.text;
 }
 
+// A name from another machine cannot pass for another name or drive what
+// shows it: direction overrides and marks, controls and broken bytes go.
+TEST(CleanPeerName, DropsWhatCouldDisguiseANameAndKeepsTheRest) {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"\u202E" "ecilA", "ecilA"},
+        {"Al\u2066ice\u2069\u200F", "Alice"},
+        {std::string("Bea\0Gateway", 11), "BeaGateway"},
+        {"Bea\x1b[31m rot\r\n", "Bea[31m rot"},
+        {"J\xC3\xBCrgen \xE2\x80\x93 B\xC3\xBCro \xF0\x9F\x98\x80", "J\xC3\xBCrgen \xE2\x80\x93 B\xC3\xBCro \xF0\x9F\x98\x80"},
+        {"kaputt\xC3", "kaputt"},
+        {"\xC2\x9B" "2J", "2J"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPeerName(c.name), c.shown) << c.name;
+    EXPECT_EQ(cleanPeerName(std::string(400, 'a')).size(), peerTextLimit + std::string("…").size());
+}
+
 TEST(ActivityLog, PeerTextCannotForgeLines) {
     ActivityLog log(nullptr);
     struct Case {

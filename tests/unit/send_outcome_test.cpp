@@ -22,6 +22,13 @@ TEST(SendOutcomes, EachOutcomeToItsStatusAndText) {
         {O::noAnswer, 504, R"j({"error":"Keine Antwort vom Empfänger erhalten (Timeout/Geschlossen)"})j"},
         {{O::declined, {"Ben {} Gateway", "rejected"}}, 403,
          R"j({"error":"Übertragung abgelehnt durch Ben {} Gateway (Status: rejected)"})j"},
+        {{O::otherDevice, {"Bea"}}, 409,
+         R"j({"error":"An der Adresse von Bea meldet sich ein anderes Gerät – nichts gesendet","reason":"other_device"})j"},
+        {{O::keyMismatch, {"Bea"}}, 409,
+         R"j({"error":"Bea meldet sich mit einem anderen Schlüssel – nichts gesendet","reason":"key_mismatch"})j"},
+        {{O::keyConflict, {"Bea"}}, 409,
+         R"j({"error":"Für Bea sind zwei Schlüssel bekannt – unter „Geräte“ wählen, welcher gilt; nichts gesendet",)j"
+         R"j("reason":"key_conflict"})j"},
         {O::cancelledHere, 409, R"j({"error":"Übertragung abgebrochen"})j"},
         {O::cancelledThere, 409, R"j({"error":"Übertragung wurde vom Empfänger abgebrochen"})j"},
         {refusedBecause("voll"), 502, R"j({"error":"Der Empfänger kann die Datei nicht annehmen: voll"})j"},
