@@ -151,14 +151,18 @@ TEST(DialWay, FollowsWhatIsKnownOfThePeer) {
         DialWay expected;
     };
     const Case cases[] = {
-        {"no own key", {false, true, false, true}, DialWay::plain},
-        {"announced without tls", {true, false, false, false}, DialWay::plain},
-        {"announced with tls", {true, false, false, true}, DialWay::tls},
-        {"announced with tls after a cut handshake", {true, false, true, true}, DialWay::tls},
-        {"met in TLS, now announced without", {true, true, false, false}, DialWay::tls},
-        {"server only, never met", {true, false, false, std::nullopt}, DialWay::tlsThenPlain},
-        {"server only, cut a handshake before", {true, false, true, std::nullopt}, DialWay::plain},
-        {"server only, met in TLS", {true, true, false, std::nullopt}, DialWay::tls},
+        {"no own key, never met", {false, false, false, true, false}, DialWay::plain},
+        // A pinned device is never sent plain packets, not even when this
+        // device's own key is broken.
+        {"no own key, pinned", {false, true, false, true, false}, DialWay::none},
+        {"announced without tls", {true, false, false, false, false}, DialWay::plain},
+        {"announced with tls", {true, false, false, true, false}, DialWay::tls},
+        {"announced with tls after a cut handshake", {true, false, true, true, false}, DialWay::tls},
+        {"met in TLS, now announced without", {true, true, false, false, false}, DialWay::tls},
+        {"server only, never met", {true, false, false, std::nullopt, false}, DialWay::tlsThenPlain},
+        {"server only, cut a handshake before", {true, false, true, std::nullopt, false}, DialWay::plain},
+        {"server only, met in TLS", {true, true, false, std::nullopt, false}, DialWay::tls},
+        {"disputed, announced without tls", {true, false, false, false, true}, DialWay::tls},
     };
     for (const auto& c : cases) EXPECT_EQ(chooseDialWay(c.facts), c.expected) << c.name;
 }
