@@ -8,7 +8,7 @@
 # B's peer port (20 handshakes with a throw-away Ed25519 certificate), and
 # the CPU time sender and receiver spent per send, which a busy machine
 # disturbs less than the wall time.
-# SIZE=<bytes> changes the streamed size.
+# SIZE=<bytes> changes the streamed size; QUORVA=<path> measures another build.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/netns.sh"
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ from two_engines import read_events_of_b, root, settings, start, wait_port, work
 os.makedirs(os.path.join(work, "p", "Downloads", "Folvet", ".device_key.pem"))
 pids = {}
 for home, web, name, peer in (("a", 8080, "Anna", 12345), ("b", 8081, "Bea", 12346), ("p", 8082, "Paul", 12347)):
-    pids[web] = start([f"{root}/build/quorva"], os.path.join(work, home)).pid; wait_port(web)
+    pids[web] = start([os.environ.get("QUORVA", f"{root}/build/quorva")], os.path.join(work, home)).pid; wait_port(web)
     settings(web, name, peer)
 read_events_of_b(lambda event, data: None)
 downloads = os.path.join(work, "b", "Downloads", "Folvet")

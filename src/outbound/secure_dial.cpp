@@ -126,7 +126,8 @@ Dialled dialSecure(OutboundServices& services, const DialTarget& target, std::ch
         if (failed->refusal != DialRefusal::none && !refusal) refusal = *failed;
         if (!first) first = std::move(*failed);
     }
-    return refusal ? std::move(*refusal) : std::move(*first);
+    if (refusal) return std::move(*refusal);
+    return first ? std::move(*first) : refused("keine Adresse");
 }
 
 }  // namespace quorva
