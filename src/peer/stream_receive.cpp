@@ -275,7 +275,7 @@ bool finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
         return true;
     }
     if (!s.running.finish(running)) return false;
-    auto moved = moveToFinalName(s.downloadsDir, in.partial, in.name);
+    auto moved = moveToFinalName(s.downloadsDir, in.partial, in.name, *stored, in.size);
     if (!moved.ok()) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
@@ -378,6 +378,10 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
     if (offset == 0) hash.emplace();
     ChunkSink sink{out, hash ? &*hash : nullptr, claim};
     DataEnd end = receiveChunks(s, conn, sink, got, running, progress);
+    // A whole file is on the disk before it gets its name and the sender its
+    // answer; the windows went to the disk as they arrived, so this waits
+    // for the last one only.
+    if (end == DataEnd::complete && !out.sync().ok()) end = DataEnd::disk;
     if (!out.close().ok() && end == DataEnd::complete) end = DataEnd::disk;
     return settle(s, conn, in, end, got, sink.hash, running);
 }
