@@ -48,6 +48,9 @@ std::optional<StartError> Engine::start() {
     savedSettings_.load(downloadsDir(), options_.defaults);
     if (const auto& damagedPins = parts_->trust.damagedFile()) damaged_.report(*damagedPins);
     parts_->trust.loadIdentity(deviceUUID());
+    // A damaged history is found, kept aside and shown now, not at the
+    // first transfer.
+    static_cast<void>(parts_->history.list());
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);
