@@ -342,13 +342,22 @@ bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, 
             publishCancelled(s.broker, running, false);
             drain(conn);
             break;
-        case DataEnd::invalid:
         case DataEnd::disk:
+            // Space is the only problem: what arrived stays, and the send
+            // after space was freed goes on from there.
+            s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.name + " (" + std::to_string(got) +
+                               " von " + std::to_string(in.size) +
+                               " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", "Error");
+            fail(s, conn, in.offer, failedEnd(s, in, end).reason);
+            publishFailed(s.broker, running, "Die Datei konnte nicht gespeichert werden (Speicherplatz?)", true);
+            return false;
+        case DataEnd::invalid:
         case DataEnd::tooSlow: {
             auto failed = failedEnd(s, in, end);
             s.log.writeLog(failed.logLine, "Error");
             fail(s, conn, in.offer, failed.reason);
             if (end == DataEnd::tooSlow) publishCancelled(s.broker, running, true);
+            else publishFailed(s.broker, running, "Ungültige Daten während der Übertragung", false);
             break;
         }
     }

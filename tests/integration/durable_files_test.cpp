@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "peer/partial_files.h"
@@ -249,6 +254,52 @@ TEST_F(StoreOnce, EveryKindOfFileIsWritten) {
     for (const char* name : {".settings.json", ".history.json", ".trusted_devices.json", ".device_key.pem",
                              ".device_cert.pem", ".device_uuid", "klein.bin", "gross.bin"})
         EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+// ---- a disk that fills up during a stream -------------------------------
+
+// B's home is a small tmpfs in a mount namespace of this test process; B is
+// told there is space enough, so the offer is taken and the disk fills up
+// while the file arrives.
+class DiskFull : public StoreOnce {
+protected:
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mountHome("size=16m", 0) != 0)
+            GTEST_SKIP() << "kein eigener Mount-Namensraum: " << std::strerror(errno);
+        mounted = true;
+        tuneB = [](EngineOptions& o) {
+            o.freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 30); };
+        };
+        StoreOnce::SetUp();
+    }
+    void TearDown() override {
+        StoreOnce::TearDown();
+        if (mounted) ::umount2(homeB.path().c_str(), MNT_DETACH);
+    }
+    int mountHome(const char* options, unsigned long flags) {
+        return ::mount("none", homeB.path().c_str(), "tmpfs", flags, options);
+    }
+    bool mounted = false;
+};
+
+TEST_F(DiskFull, TheReceiverIsToldAndTheRetryResumes) {
+    std::string large((40 << 20) + 1, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 16));
+    auto first = sendAccepted(large, "voll.bin", 0);
+    EXPECT_NE(first.status, 200) << first.body;
+    std::string failed = test::awaitEvent(*eventsB, "transfer_failed", 0, 20s);
+    EXPECT_NE(failed.find(R"("partialKept":true)"), std::string::npos) << failed;
+    std::uintmax_t kept = 0;
+    for (const auto& name : namesIn(b->downloadsDir()))
+        if (isPartialFileName(name)) kept = fs::file_size(b->downloadsDir() / name);
+    EXPECT_GT(kept, 0u);
+
+    ASSERT_EQ(mountHome("size=128m", MS_REMOUNT), 0) << std::strerror(errno);
+    auto second = sendAccepted(large, "voll.bin", 1);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_TRUE(test::readFile(b->downloadsDir() / "voll.bin") == large);
+    EXPECT_EQ(linesContaining(*b, "Setze Übertragung von 'voll.bin' bei Byte " + std::to_string(kept)), 1);
 }
 
 }  // namespace
