@@ -38,7 +38,7 @@ enum class NextWait { idle, session };
 // against its sender's rate; beyond it the packet is answered like a
 // refusal the sender understands, or dropped when it expects no answer.
 NextStep refuseWithReply(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
-    writeReply(services, conn, received.decoded.packet, "rejected");
+    writeReply(services, conn, received.decoded.packet, "rejected", std::string(busyReason));
     return NextStep::readNext;
 }
 
@@ -152,10 +152,12 @@ void publishEvent(PeerServices& services, std::string_view event, const std::str
 }
 
 void writeReply(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request,
-                const std::string& status) {
+                const std::string& status, std::optional<std::string> reason) {
     std::string peerName = services.settings.read().PeerName;
+    auto reply = makeReplyPacket(request, status, peerName, services.deviceUUID);
+    reply.TextContent = std::move(reason);
     // A peer that has gone learns nothing more; the next read ends the connection.
-    (void)writePacket(conn, makeReplyPacket(request, status, peerName, services.deviceUUID));
+    (void)writePacket(conn, reply);
 }
 
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
