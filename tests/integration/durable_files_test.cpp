@@ -161,6 +161,54 @@ TEST_F(DamagedOwnFiles, IdWithoutItsKeyBecomesANewIdentityAndSaysSo) {
     EXPECT_EQ(linesContaining(*engine, "eine neue Geräte-ID " + engine->deviceUUID() + " wurde erzeugt"), 1);
 }
 
+// A pins file cut by a crash: the devices it still holds stay pinned, so
+// another key under a pinned device's id is refused as before.
+class DamagedPins : public test::TwoEngines {
+protected:
+    void tuneBoth(EngineOptions& options) override { options.tlsHandshakeTimeout = 2s; }
+};
+
+TEST_F(DamagedPins, ACutListStillRefusesAnotherKeyForAPinnedDevice) {
+    auto sendTo = [&](const std::string& endpoint) {
+        httplib::Client client("127.0.0.1", a->httpPort());
+        client.set_read_timeout(30, 0);
+        httplib::MultipartFormDataItems items = {{"file", "x", "x.txt", "application/octet-stream"},
+                                                 {"endpoint", endpoint, "", ""},
+                                                 {"targetName", "Bea", "", ""}};
+        return client.Post("/api/send", items);
+    };
+    auto pending = std::async(std::launch::async, [&] { return sendTo(endpointB); });
+    decide(test::awaitEvent(*eventsB, "file_request", 0, 10s), "/api/accept");
+    EXPECT_EQ(test::checked(pending.get()).status, 200);
+
+    // A restarts with its list cut inside a second device after B's.
+    auto options = a->options();
+    auto pins = a->downloadsDir() / ".trusted_devices.json";
+    a.reset();
+    std::string list = test::readFile(pins);
+    ASSERT_NE(list.find(b->deviceUUID()), std::string::npos);
+    list = list.substr(0, list.size() - 1) + "," + pinnedDevice("gerät-zwei", 'b') + "]";
+    test::writeFile(pins, list.substr(0, list.size() - 40));
+    a = std::make_unique<Engine>(options);
+    ASSERT_FALSE(a->start());
+    EXPECT_EQ(linesContaining(*a, ".trusted_devices.json ist beschädigt"), 1);
+
+    // C claims to be B, with a key of its own.
+    TempDir homeC;
+    auto optionsC = test::testEngineOptions(homeC.path());
+    optionsC.tlsHandshakeTimeout = 2s;
+    auto first = std::make_unique<Engine>(optionsC);
+    ASSERT_FALSE(first->start());
+    auto folderC = first->downloadsDir();
+    first.reset();
+    test::writeFile(folderC / ".device_uuid", b->deviceUUID());
+    Engine c(optionsC);
+    ASSERT_FALSE(c.start());
+    auto res = test::checked(sendTo("127.0.0.1:" + std::to_string(c.peerListener().port())));
+    EXPECT_EQ(res.status, 504) << res.body;
+    EXPECT_EQ(linesContaining(*a, "mit einem anderen Schlüssel"), 1);
+}
+
 // ---- the window between storing and answering --------------------------
 
 class StoreOnce : public test::TwoEngines {
