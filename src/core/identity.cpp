@@ -88,13 +88,13 @@ std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder, D
         id = freshIdentifier(certified, consequence);
         damaged.keepAside(file, std::string("Geräte-ID-Datei ") + idFileName + " ist beschädigt (" + damage + ")",
                           consequence);
+    } else if (read.error().kind != platform::ReadError::Kind::missing) {
+        id = freshIdentifier(certified, consequence);
+        damaged.keepAside(file, std::string("Geräte-ID-Datei ") + idFileName + " ist nicht lesbar", consequence);
     } else {
         id = freshIdentifier(certified, consequence);
-        bool missing = read.error().kind == platform::ReadError::Kind::missing;
-        if (!missing) damaged.keepAside(file, std::string("Geräte-ID-Datei ") + idFileName + " ist nicht lesbar",
-                                        consequence);
         // A missing file beside a key is a lost identifier, not a first start.
-        else if (certified) log.writeLog(std::string("Geräte-ID-Datei ") + idFileName + " fehlt" + consequence, "Warning");
+        if (certified) log.writeLog(std::string("Geräte-ID-Datei ") + idFileName + " fehlt" + consequence, "Warning");
     }
     // Without the file the identifier lasts until the program ends; the next
     // start makes a new one, as it would for a first start.
