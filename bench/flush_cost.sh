@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ -x build/quorva && -x build/tools/discovery-server/quorva-discovery ]] || { echo "build first"; exit 1; }
 command -v socat > /dev/null || { echo "socat missing (scripts/setup.sh installs it)"; exit 1; }
-shim=$(mktemp -d)/no_flush.so
+shim_dir=$(mktemp -d)
+trap 'rm -rf "$shim_dir"' EXIT
+shim=$shim_dir/no_flush.so
 cat > "${shim%.so}.c" <<'C'
 int fsync(int fd) { (void)fd; return 0; }
 int fdatasync(int fd) { (void)fd; return 0; }
