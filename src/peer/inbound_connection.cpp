@@ -48,7 +48,8 @@ NextStep refuseStreamOffer(PeerServices& services, platform::TcpConnection& conn
     std::string name = wireName(services.settings.read().PeerName);
     // The sender waits for the acknowledgement first, then for the decision.
     if (writePacket(conn, streamPacket(p, streamStatus::acknowledged, name, services.deviceUUID)).ok())
-        (void)writePacket(conn, streamPacket(p, streamStatus::rejected, name, services.deviceUUID));
+        (void)writePacket(conn, streamPacket(p, streamStatus::rejected, name, services.deviceUUID,
+                                             encodeReason(busyReason)));
     return NextStep::close;
 }
 

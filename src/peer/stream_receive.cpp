@@ -399,7 +399,7 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
 bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, RunningTransfer& running) {
     auto place = admitRequest(s, hostOfEndpoint(conn.remoteAddress()), 0, in.offer.DeviceName);
     if (!place) {
-        answer(s, conn, in.offer, streamStatus::rejected);
+        answer(s, conn, in.offer, streamStatus::rejected, encodeReason(busyReason));
         return false;
     }
     auto pending = std::make_shared<PendingTransfer>();
