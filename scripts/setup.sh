@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   perl  # OpenSSL's configure and build scripts (Windows build)
   curl socat iproute2 util-linux procps python3
+  strace  # the write-order test records flushes and renames
   libhiredis-dev redis-server haproxy
   chromium
   fonts-inter fonts-jetbrains-mono

@@ -10,6 +10,7 @@ import { fetchLogs, initLogs } from "./js/logs.js";
 import { initSettings, prefetchGroups } from "./js/settings.js";
 import { initNameInvite } from "./js/name_invite.js";
 import { initPartialFiles } from "./js/partial_files.js";
+import { initDamagedFiles } from "./js/damaged_files.js";
 
 // A service worker left behind by another application on this address must
 // not cache or intercept our requests.
@@ -69,6 +70,7 @@ async function init() {
   prefetchGroups(early("/api/groups", "Gruppen-API fehlgeschlagen"));
 
   initHeader();
+  initDamagedFiles();
   initClients();
   initApprovals();
   initHistory();

@@ -28,10 +28,10 @@ void Engine::workOutAddresses() {
     addresses_.setPublicIP(publicIP.empty() ? local : publicIP);
 }
 
-Engine::StartupFacts Engine::chooseStorageAndIdentity() const {
+Engine::StartupFacts Engine::chooseStorageAndIdentity() {
     StartupFacts facts;
     facts.downloadsDir = std::filesystem::absolute(chooseStorageFolder(options_.folders));
-    facts.deviceUUID = loadOrCreateDeviceUUID(facts.downloadsDir);
+    facts.deviceUUID = loadOrCreateDeviceUUID(facts.downloadsDir, damaged_, log_);
     return facts;
 }
 
@@ -46,7 +46,11 @@ std::optional<StartError> Engine::start() {
     log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
     // The saved settings count before anything reads them.
     savedSettings_.load(downloadsDir(), options_.defaults);
+    if (const auto& damagedPins = parts_->trust.damagedFile()) damaged_.report(*damagedPins);
     parts_->trust.loadIdentity(deviceUUID());
+    // A damaged history is found, kept aside and shown now, not at the
+    // first transfer.
+    static_cast<void>(parts_->history.list());
     parts_->partials.sweep();
     parts_->peerListener.startTCPListener();
     parts_->discovery.startLoop(options_.discoveryInterval);

@@ -13,6 +13,7 @@
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/damaged_files.h"
 #include "core/http_server.h"
 #include "core/identity.h"
 #include "core/std_logger.h"
@@ -103,6 +104,8 @@ public:
     Settings& settings() { return settings_; }
     // Every change the user makes to the settings goes through here.
     SavedSettings& savedSettings() { return savedSettings_; }
+    // Files of ours found damaged, until the user has read of them.
+    DamagedFiles& damagedFiles() { return damaged_; }
     Addresses& addresses() { return addresses_; }
     StdLogger& stdLogger() { return stdLogger_; }
     const EngineOptions& options() const { return options_; }
@@ -130,7 +133,7 @@ private:
     struct Parts;
 
     void workOutAddresses();
-    StartupFacts chooseStorageAndIdentity() const;
+    StartupFacts chooseStorageAndIdentity();
 
     EngineOptions options_;
     StdLogger stdLogger_;
@@ -138,7 +141,8 @@ private:
     ActivityLog log_{&broker_};
     Addresses addresses_;
     Settings settings_;
-    SavedSettings savedSettings_{settings_, log_};
+    DamagedFiles damaged_{log_, broker_};
+    SavedSettings savedSettings_{settings_, log_, damaged_};
     std::unique_ptr<Parts> parts_;
     std::unique_ptr<HttpServer> httpServer_;
     int httpPort_ = 0;
@@ -148,7 +152,7 @@ private:
 struct Engine::Parts {
     Parts(Engine& engine, StartupFacts known)
         : facts(std::move(known)),
-          history(facts.downloadsDir, engine.log_),
+          history(facts.downloadsDir, engine.log_, engine.damaged_),
           approvals(engine.options_.approvalLimits),
           trust(facts.downloadsDir, engine.log_, engine.broker_),
           partials(facts.downloadsDir, engine.options_.partialSweepInterval, engine.options_.freeSpace),

@@ -17,6 +17,7 @@
 namespace quorva {
 
 class ActivityLog;
+class DamagedFiles;
 
 // The file's text for `config` (indented, as stored).
 std::string settingsFileJson(const Config& config);
@@ -29,13 +30,13 @@ class SavedSettings {
 public:
     static constexpr std::size_t fileSizeLimit = 64 * 1024;
 
-    SavedSettings(Settings& live, ActivityLog& log) : live_(live), log_(log) {}
+    SavedSettings(Settings& live, ActivityLog& log, DamagedFiles& damaged)
+        : live_(live), log_(log), damaged_(damaged) {}
 
     // Puts the file's settings from `folder` into the live record. Without a
     // file the live record gets `defaults`; a file that cannot be read or
-    // holds no valid settings is kept aside under a name of its own
-    // (".settings.json.defekt", then ".defekt.1", ...), one log line says so,
-    // and `defaults` count.
+    // holds no valid settings is kept aside (DamagedFiles) and `defaults`
+    // count.
     void load(const std::filesystem::path& folder, const Config& defaults);
     // A user's change: applied to the live record and to the saved settings,
     // which are written at once, as one step, so concurrent changes end in
@@ -49,6 +50,7 @@ private:
 
     Settings& live_;
     ActivityLog& log_;
+    DamagedFiles& damaged_;
     mutable std::mutex lock_;
     std::filesystem::path folder_;  // empty until load
     Config saved_;

@@ -80,6 +80,12 @@ HttpAnswer handleSettings(Engine& engine, std::string_view body) {
     return successAnswer();
 }
 
+HttpAnswer handleDamagedRead(Engine& engine, const std::string& method) {
+    if (method != "POST") return textAnswer(405, "Method not allowed");
+    engine.damagedFiles().markRead();
+    return successAnswer();
+}
+
 HttpAnswer handleStatus(Engine& engine) {
     const std::string hostName = offeredPeerName(platform::hostName());
     JsonWriter w;
@@ -103,9 +109,15 @@ HttpAnswer handleStatus(Engine& engine) {
             .member("PeerName", c.PeerName)
             .member("Port", c.Port)
             .member("PublicIP", engine.addresses().publicIP())
-            .member("TCPListenerActive", engine.peerListener().lockedActive())
-            .endObject();
+            .member("TCPListenerActive", engine.peerListener().lockedActive());
     }
+    // Files kept aside as damaged, until the user has read of them.
+    if (auto damaged = engine.damagedFiles().unread(); !damaged.empty()) {
+        w.key("DamagedFiles").beginArray();
+        for (const auto& d : damaged) w.raw(damagedFileJson(d));
+        w.endArray();
+    }
+    w.endObject();
     return jsonAnswer(200, w.take() + "\n");
 }
 
@@ -113,6 +125,7 @@ std::vector<Route> settingsRoutes(Engine& engine) {
     return {
         {.path = "/api/settings", .answer = [&engine](const HttpRequest& req) { return handleSettings(engine, req.body); }},
         {.path = "/api/status", .answer = [&engine](const HttpRequest&) { return handleStatus(engine); }},
+        {.path = "/api/damaged-files/read", .answer = [&engine](const HttpRequest& req) { return handleDamagedRead(engine, req.method); }},
     };
 }
 

@@ -40,6 +40,8 @@ std::string offeredPeerName(std::string_view hostName);
 // changed and polls the discovery server at once.
 HttpAnswer handleSettings(Engine& engine, std::string_view body);
 HttpAnswer handleStatus(Engine& engine);
+// POST: the files reported as damaged count as read; the banner goes.
+HttpAnswer handleDamagedRead(Engine& engine, const std::string& method);
 
 std::vector<Route> settingsRoutes(Engine& engine);
 

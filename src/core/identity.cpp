@@ -1,10 +1,12 @@
 #include "core/identity.h"
 
+#include "core/activity_log.h"
+#include "core/damaged_files.h"
+#include "platform/durable_file.h"
 #include "platform/http_client.h"
+#include "platform/tls.h"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 namespace quorva {
 
@@ -32,21 +34,73 @@ std::string generateUUID() {
     return out;
 }
 
-std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder) {
-    auto file = storageFolder / ".device_uuid";
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::stringstream content;
-        content << in.rdbuf();
-        std::string text = content.str();
-        if (!in.bad() && !text.empty()) return trimWhitespace(text);
+namespace {
+
+constexpr const char* idFileName = ".device_uuid";
+constexpr std::size_t idFileLimit = 4096;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The start of a UUID's text form and shorter than a whole one: an
+// identifier cut by a crash. Hand-written short names (no "-" after eight
+// digits) still count as identifiers.
+bool looksCut(std::string_view id) {
+    if (id.size() >= 36 || id.size() < 9) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !isHex(id[i])) return false;
     }
-    in.close();  // Windows does not let a file be rewritten while it is open
+    return true;
+}
+
+// Why the file's text cannot be this device's identifier; empty when it can.
+std::string damageOf(std::string_view id, const std::optional<std::string>& certified) {
+    if (id.empty()) return "leer";
+    for (char c : id)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "unlesbare Zeichen";
+    if (looksCut(id) || (certified && *certified != id && certified->starts_with(id))) return "abgeschnitten";
+    return {};
+}
+
+std::string freshIdentifier(const std::optional<std::string>& certified, std::string& consequence) {
+    if (certified) {
+        consequence = "; die Geräte-ID " + *certified + " wurde aus dem Zertifikat wiederhergestellt.";
+        return *certified;
+    }
     std::string fresh = generateUUID();
+    consequence = "; eine neue Geräte-ID " + fresh + " wurde erzeugt, andere Geräte sehen dieses Gerät als neu.";
+    return fresh;
+}
+
+}  // namespace
+
+std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder, DamagedFiles& damaged,
+                                   ActivityLog& log) {
+    auto file = storageFolder / idFileName;
+    auto read = platform::readWholeFile(file, idFileLimit);
+    // The certificate names the identifier too, as long as the key is intact.
+    auto certified = platform::storedDeviceId(storageFolder);
+    std::string id, consequence;
+    if (read.ok()) {
+        id = trimWhitespace(read.value());
+        std::string damage = damageOf(id, certified);
+        if (damage.empty()) return id;
+        id = freshIdentifier(certified, consequence);
+        damaged.keepAside(file, std::string("Geräte-ID-Datei ") + idFileName + " ist beschädigt (" + damage + ")",
+                          consequence);
+    } else if (read.error().kind != platform::ReadError::Kind::missing) {
+        id = freshIdentifier(certified, consequence);
+        damaged.keepAside(file, std::string("Geräte-ID-Datei ") + idFileName + " ist nicht lesbar", consequence);
+    } else {
+        id = freshIdentifier(certified, consequence);
+        // A missing file beside a key is a lost identifier, not a first start.
+        if (certified) log.writeLog(std::string("Geräte-ID-Datei ") + idFileName + " fehlt" + consequence, "Warning");
+    }
     // Without the file the identifier lasts until the program ends; the next
     // start makes a new one, as it would for a first start.
-    static_cast<void>(platform::writeWholeFile(file, fresh, 0644));
-    return fresh;
+    if (Status written = platform::replaceFileDurably(file, id, 0644); !written.ok())
+        log.writeLog("Fehler beim Speichern der Geräte-ID: " + written.message(), "Error");
+    return id;
 }
 
 std::string chooseLocalIP(const std::optional<std::vector<platform::InterfaceAddress>>& addresses) {

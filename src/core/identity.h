@@ -17,9 +17,17 @@ namespace quorva {
 // random source fails.
 std::string generateUUID();
 
+class ActivityLog;
+class DamagedFiles;
+
 // Reads ".device_uuid" from the storage folder (trimmed), or makes a new
-// identifier and writes it there. A failed write is ignored.
-std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder);
+// identifier and writes it there (durably; a failed write is logged). A
+// damaged file (unreadable, empty, control characters, a cut UUID) is kept
+// aside through `damaged`; the identifier then comes from the stored
+// certificate when key and certificate are intact, else it is new, and the
+// log line says which.
+std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder, DamagedFiles& damaged,
+                                   ActivityLog& log);
 
 // The first non-loopback IPv4 interface address, else "127.0.0.1".
 std::string findLocalIP();

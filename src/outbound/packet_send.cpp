@@ -44,6 +44,10 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
         services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
         noteReceiverAnswered(services, conn, reply);
         if (reply.Status == "accepted") return SendOutcome::delivered;
+        // A Quorva receiver names a refusal of its own (busy, no space); a
+        // decline by its user carries no reason.
+        if (reply.TextContent && !reply.TextContent->empty())
+            return refusedBecause(clipText(*reply.TextContent));
         return SendResult{SendOutcome::declined, {reply.DeviceName, reply.Status}};
     }
 }

@@ -129,6 +129,11 @@ std::optional<SendResult> StreamSender::awaitDecision() {
     services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, "System");
     if (decision->Status == streamStatus::failed) return refused(decodeReason(decision->TextContent.value_or("")));
     if (decision->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;
+    // A refusal of the receiver's own (busy) names its reason; a decline
+    // by its user names none.
+    if (auto reason = decodeReason(decision->TextContent.value_or(""));
+        decision->Status == streamStatus::rejected && !reason.empty())
+        return refused(reason);
     if (decision->Status != streamStatus::accepted)
         return SendResult{SendOutcome::declined, {decision->DeviceName, decision->Status}};
     auto offset = decodeOffset(decision->TextContent.value_or(""));

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "core/activity_log.h"
 #include "core/broker.h"
+#include "core/file_replace.h"
+#include "core/json_recovery.h"
 #include "core/json_names.h"
 #include "core/json_writer.h"
 #include "core/per_address.h"
 #include "core/text.h"
 #include "platform/hash.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -132,27 +133,50 @@ std::string DeviceTrust::ownFingerprint() const {
     return identity_ ? platform::keyFingerprint(identity_->publicKey()) : std::string();
 }
 
+namespace {
+
+// Far above any real list of devices.
+constexpr std::size_t pinsFileLimit = 16 << 20;
+
+bool parsedDevice(simdjson::dom::element element, KnownDevice& device) {
+    simdjson::dom::object obj;
+    if (element.get_object().get(obj) != simdjson::SUCCESS) return false;
+    device = readDevice(obj);
+    device.name = cleanPeerName(device.name);
+    return isDeviceUUID(device.uuid) && device.publicKey.size() == 32;
+}
+
+}  // namespace
+
 void DeviceTrust::load() {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return;
-    std::stringstream content;
-    content << in.rdbuf();
+    auto text = platform::readWholeFile(file(), pinsFileLimit);
+    if (!text.ok() && text.error().kind == platform::ReadError::Kind::missing) return;
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(content.str());
+    std::vector<KnownDevice> found;
+    KnownDevice device;
     simdjson::dom::array array;
-    if (parser.parse(padded).get_array().get(array)) {
-        log_.writeLog("Liste der bekannten Geräte ist unlesbar: " + file().string(), "Error");
-        return;
-    }
-    for (auto element : array) {
-        simdjson::dom::object obj;
-        if (element.get_object().get(obj) != simdjson::SUCCESS) continue;
-        auto device = readDevice(obj);
-        if (isDeviceUUID(device.uuid) && device.publicKey.size() == 32) {
-            device.name = cleanPeerName(device.name);
-            devices_.push_back(std::move(device));
+    simdjson::padded_string padded(text.ok() ? std::string_view(text.value()) : std::string_view());
+    bool whole = text.ok() && !parser.parse(padded).get_array().get(array);
+    if (whole) {
+        for (auto element : array)
+            if (parsedDevice(element, device)) found.push_back(device);
+    } else if (text.ok()) {
+        // A damaged list keeps every device that can still be read: a pin
+        // lost here would open trust on first use again for that device.
+        for (auto object : wholeObjects(text.value())) {
+            simdjson::padded_string one(object);
+            simdjson::dom::element element;
+            if (!parser.parse(one).get(element) && parsedDevice(element, device))
+                found.push_back(device);
         }
     }
+    for (auto& d : found) devices_.push_back(std::move(d));
+    if (whole) return;
+    std::string reason = !text.ok() ? "nicht lesbar" : text->empty() ? "leer" : "kein gültiges JSON";
+    damaged_ = moveAside(file(), "Liste der bekannten Geräte .trusted_devices.json ist beschädigt (" + reason + ")",
+                         "; " + std::to_string(devices_.size()) + " Geräte wurden übernommen.");
+    // The kept copy holds the original; the file holds what was read of it.
+    if (!damaged_->keptAs.empty()) saveAndReport();
 }
 
 Status DeviceTrust::save() const {
@@ -169,17 +193,8 @@ Status DeviceTrust::save() const {
             .member("lastSeen", d.lastSeen)
             .endObject();
     w.endArray();
-    auto target = file();
-    auto temp = target;
-    temp += ".tmp";
-    if (Status written = platform::writeWholeFile(temp, w.text(), 0600); !written.ok()) return written;
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return Error{"rename"};
-    }
-    return {};
+    // Flushed before it replaces the old list: a pin must survive a power cut.
+    return replaceFile(file(), w.text(), 0600);
 }
 
 void DeviceTrust::saveAndReport() const {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/damaged_files.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
@@ -129,6 +130,9 @@ public:
     Change keepKey(const std::string& uuid, const std::string& fingerprint);
 
     std::filesystem::path file() const { return folder_ / ".trusted_devices.json"; }
+    // The list as found at start when it was damaged: kept aside, the
+    // devices that could be read taken over; for the caller to report.
+    const std::optional<DamagedFile>& damagedFile() const { return damaged_; }
 
 private:
     void load();
@@ -147,6 +151,7 @@ private:
     Broker& broker_;
     std::shared_ptr<platform::TlsIdentity> identity_;
     std::string identityProblem_;
+    std::optional<DamagedFile> damaged_;
 
     mutable std::mutex mutex_;
     std::vector<KnownDevice> devices_;

@@ -1,10 +1,15 @@
 #include "peer/file_naming.h"
 
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "core/text.h"
+#include "peer/partial_files.h"
 #include "peer/stream_receive.h"
+#include "platform/durable_file.h"
+#include "platform/hash.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -166,27 +171,71 @@ std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, con
     return candidate(folder, parts, maxNameCandidates);
 }
 
-Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, const std::string& name,
-                                           const void* bytes, std::size_t size) {
+Result<std::filesystem::path> settleUnderFreeName(const std::filesystem::path& folder, const std::string& name,
+                                                  const std::filesystem::path& ready, const SameContent& sameAs) {
     auto parts = splitName(name);
+    std::error_code ignored;
     for (int counter = 0; counter < maxNameCandidates; ++counter) {
         auto path = candidate(folder, parts, counter);
-        auto created = platform::createNewFile(path, 0644);
-        if (auto* error = std::get_if<platform::FileError>(&created)) {
-            if (error->alreadyExists) continue;  // taken, perhaps a moment ago by another transfer
-            return Error{error->message};
+        auto moved = platform::moveToFreeName(ready, path);
+        if (moved.ok()) return path;
+        if (!moved.error().alreadyExists) return Error{moved.error().message};
+        // Stored before, and the answer never reached the sender: the
+        // resend finds it instead of making "name (1)".
+        if (sameAs && sameAs(path)) {
+            std::filesystem::remove(ready, ignored);
+            return path;
         }
-        auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
-        Status written = file->write(bytes, size);
-        Status closed = file->close();
-        if (!written.ok() || !closed.ok()) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            return Error{"write " + path.string() + ": " + (written.ok() ? closed : written).message()};
-        }
-        return path;
     }
     return Error{"kein freier Dateiname für " + name};
+}
+
+namespace {
+
+bool holdsBytes(const std::filesystem::path& file, const void* bytes, std::size_t size) {
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) != size || ec) return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform::openForReading(file), std::fclose);
+    if (!in) return false;
+    const auto* expected = static_cast<const char*>(bytes);
+    char buffer[65536];
+    std::size_t at = 0, n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+        if (at + n > size || std::memcmp(buffer, expected + at, n) != 0) return false;
+        at += n;
+    }
+    return at == size;
+}
+
+// A name for the bytes while they are written: a partial file's name, so a
+// crash leaves something the partial-file sweep clears away.
+std::filesystem::path scratchName(const std::filesystem::path& folder) {
+    unsigned char random[16] = {};
+    (void)platform::secureRandomBytes(random);
+    return folder / (std::string(partialFilePrefix) + "packet-" + platform::hexDigits(random, sizeof random));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, const std::string& name,
+                                           const void* bytes, std::size_t size) {
+    auto scratch = scratchName(folder);
+    auto created = platform::createNewFile(scratch, 0644);
+    if (auto* error = std::get_if<platform::FileError>(&created)) return Error{error->message};
+    auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
+    Status written = file->write(bytes, size);
+    if (written.ok()) written = file->sync();
+    Status closed = file->close();
+    std::error_code ignored;
+    if (!written.ok() || !closed.ok()) {
+        std::filesystem::remove(scratch, ignored);
+        return Error{"write " + scratch.string() + ": " + (written.ok() ? closed : written).message()};
+    }
+    auto stored = settleUnderFreeName(folder, name, scratch, [&](const std::filesystem::path& existing) {
+        return holdsBytes(existing, bytes, size);
+    });
+    if (!stored.ok()) std::filesystem::remove(scratch, ignored);
+    return stored;
 }
 
 std::string fileTimeStamp() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,9 +29,21 @@ std::string cleanFilename(std::string_view name);
 // does not exist yet.
 std::filesystem::path getUniqueFilePath(const std::filesystem::path& folder, const std::string& name);
 
-// Writes `bytes` to a new file under the first free candidate name, claiming
-// the name atomically (two transfers never share a file). Returns the path
-// written, or the error text; a half-written file is removed again.
+// Whether the file at a taken name already holds what is being stored.
+using SameContent = std::function<bool(const std::filesystem::path&)>;
+
+// Moves the finished, flushed file `ready` to the first free candidate name,
+// claiming it atomically (two transfers never share a file). A taken name
+// whose file is `sameAs` this one counts as this file, stored before: `ready`
+// goes and that path is returned. On failure `ready` stays where it is.
+Result<std::filesystem::path> settleUnderFreeName(const std::filesystem::path& folder, const std::string& name,
+                                                  const std::filesystem::path& ready, const SameContent& sameAs);
+
+// Stores `bytes` as one step: written to a scratch file and flushed, then
+// moved to the first free candidate name, so the real name never holds a
+// short file. A candidate that already holds exactly these bytes is taken
+// as the file (a resend after a crash stores no second copy). Returns the
+// path, or the error text; nothing is left behind on failure.
 Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, const std::string& name,
                                            const void* bytes, std::size_t size);
 

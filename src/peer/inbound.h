@@ -31,8 +31,14 @@ void announceRequest(PeerServices& services, const platform::TcpConnection& conn
 // Publishes an event when there is a broker.
 void publishEvent(PeerServices& services, std::string_view event, const std::string& json);
 
+// What a sender learns when this side refuses for its limits.
+inline constexpr const char* busyReason = "Der Empfänger ist ausgelastet (zu viele Anfragen); bitte später erneut senden";
+
 // Writes the reply packet of `request` with `status`; errors are ignored.
+// A refusal of this side's own (busy, no space) carries its German reason
+// as the reply's text: Quorva senders show it, classic ones read the
+// status word alone.
 void writeReply(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request,
-                const std::string& status);
+                const std::string& status, std::optional<std::string> reason = std::nullopt);
 
 }  // namespace quorva

@@ -38,7 +38,7 @@ enum class NextWait { idle, session };
 // against its sender's rate; beyond it the packet is answered like a
 // refusal the sender understands, or dropped when it expects no answer.
 NextStep refuseWithReply(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
-    writeReply(services, conn, received.decoded.packet, "rejected");
+    writeReply(services, conn, received.decoded.packet, "rejected", std::string(busyReason));
     return NextStep::readNext;
 }
 
@@ -48,7 +48,8 @@ NextStep refuseStreamOffer(PeerServices& services, platform::TcpConnection& conn
     std::string name = wireName(services.settings.read().PeerName);
     // The sender waits for the acknowledgement first, then for the decision.
     if (writePacket(conn, streamPacket(p, streamStatus::acknowledged, name, services.deviceUUID)).ok())
-        (void)writePacket(conn, streamPacket(p, streamStatus::rejected, name, services.deviceUUID));
+        (void)writePacket(conn, streamPacket(p, streamStatus::rejected, name, services.deviceUUID,
+                                             encodeReason(busyReason)));
     return NextStep::close;
 }
 
@@ -152,10 +153,12 @@ void publishEvent(PeerServices& services, std::string_view event, const std::str
 }
 
 void writeReply(PeerServices& services, platform::TcpConnection& conn, const NetworkPacket& request,
-                const std::string& status) {
+                const std::string& status, std::optional<std::string> reason) {
     std::string peerName = services.settings.read().PeerName;
+    auto reply = makeReplyPacket(request, status, peerName, services.deviceUUID);
+    reply.TextContent = std::move(reason);
     // A peer that has gone learns nothing more; the next read ends the connection.
-    (void)writePacket(conn, makeReplyPacket(request, status, peerName, services.deviceUUID));
+    (void)writePacket(conn, reply);
 }
 
 void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {

@@ -24,7 +24,8 @@ std::uint64_t resumableBytes(PartialFiles& partials, const fs::path& partial, st
     auto have = fs::file_size(partial, ec);
     if (ec) return 0;
     auto age = fs::file_time_type::clock::now() - fs::last_write_time(partial, ec);
-    if (!ec && have < size && age < partialFileLifetime) return have;
+    // A whole partial file stays too: its digest decides at the end.
+    if (!ec && have <= size && age < partialFileLifetime) return have;
     partials.removeIfUnused(partial);
     return 0;
 }
@@ -46,16 +47,10 @@ std::optional<std::string> digestOnDisk(const fs::path& file, std::uint64_t size
     return hash.finishHex();
 }
 
-Result<fs::path> moveToFinalName(const fs::path& dir, const fs::path& partial, const std::string& name) {
-    auto claimed = storeNewFile(dir, name, nullptr, 0);
-    if (!claimed.ok()) return Error{claimed.message()};
-    auto path = claimed.value();
-    std::error_code renameError;
-    fs::rename(partial, path, renameError);
-    if (!renameError) return path;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return Error{"rename " + partial.string() + " -> " + path.string() + ": " + renameError.message()};
+Result<fs::path> moveToFinalName(const fs::path& dir, const fs::path& partial, const std::string& name,
+                                 const std::string& digest, std::uint64_t size) {
+    return settleUnderFreeName(dir, name, partial,
+                               [&](const fs::path& existing) { return digestOnDisk(existing, size) == digest; });
 }
 
 }  // namespace quorva

@@ -18,8 +18,8 @@ namespace quorva {
 std::filesystem::path partialPathOf(const std::filesystem::path& dir, const std::string& sender,
                                     const std::string& fileName, std::uint64_t size);
 
-// What of the file is already here: a fresh partial file shorter than the
-// whole `size`. Anything else under that name is removed, unless a running
+// What of the file is already here: a fresh partial file no longer than
+// the whole `size` (a whole one is finished once its digest agrees). Anything else under that name is removed, unless a running
 // transfer holds it.
 std::uint64_t resumableBytes(PartialFiles& partials, const std::filesystem::path& partial, std::uint64_t size);
 
@@ -27,8 +27,12 @@ std::uint64_t resumableBytes(PartialFiles& partials, const std::filesystem::path
 // bytes.
 std::optional<std::string> digestOnDisk(const std::filesystem::path& file, std::uint64_t size);
 
-// The partial file under its final, unused name `name` in `dir`.
+// The partial file (flushed, its digest checked) under its final, unused
+// name `name` in `dir`, in one rename: the name never holds a short file. A
+// taken name whose file has this size and digest is this file, stored
+// before the answer could leave; the partial file then goes.
 Result<std::filesystem::path> moveToFinalName(const std::filesystem::path& dir, const std::filesystem::path& partial,
-                                              const std::string& name);
+                                              const std::string& name, const std::string& digest,
+                                              std::uint64_t size);
 
 }  // namespace quorva

@@ -74,4 +74,16 @@ void publishCancelled(Broker& broker, const RunningTransfer& transfer, bool byRe
     broker.Broadcast("transfer_cancelled", w.text());
 }
 
+void publishFailed(Broker& broker, const RunningTransfer& transfer, const std::string& reason, bool partialKept) {
+    JsonWriter w;
+    w.beginObject()
+        .member("requestID", transfer.requestID)
+        .member("direction", directionName(transfer.direction))
+        .member("fileName", transfer.fileName)
+        .member("reason", reason)
+        .member("partialKept", partialKept)
+        .endObject();
+    broker.Broadcast("transfer_failed", w.text());
+}
+
 }  // namespace quorva

@@ -73,5 +73,8 @@ private:
 
 // Publishes "transfer_cancelled"; `byRemote` when the other side cancelled.
 void publishCancelled(Broker& broker, const RunningTransfer& transfer, bool byRemote);
+// "transfer_failed": the transfer ended on this side for `reason` (German);
+// `partialKept` when what arrived stays for a resume.
+void publishFailed(Broker& broker, const RunningTransfer& transfer, const std::string& reason, bool partialKept);
 
 }  // namespace quorva

@@ -275,7 +275,7 @@ bool finishFile(PeerServices& s, platform::TcpConnection& conn, const Incoming& 
         return true;
     }
     if (!s.running.finish(running)) return false;
-    auto moved = moveToFinalName(s.downloadsDir, in.partial, in.name);
+    auto moved = moveToFinalName(s.downloadsDir, in.partial, in.name, *stored, in.size);
     if (!moved.ok()) {
         fs::remove(in.partial, ec);
         s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
@@ -342,13 +342,22 @@ bool settle(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, 
             publishCancelled(s.broker, running, false);
             drain(conn);
             break;
-        case DataEnd::invalid:
         case DataEnd::disk:
+            // Space is the only problem: what arrived stays, and the send
+            // after space was freed goes on from there.
+            s.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + in.name + " (" + std::to_string(got) +
+                               " von " + std::to_string(in.size) +
+                               " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", "Error");
+            fail(s, conn, in.offer, failedEnd(s, in, end).reason);
+            publishFailed(s.broker, running, "Die Datei konnte nicht gespeichert werden (Speicherplatz?)", true);
+            return false;
+        case DataEnd::invalid:
         case DataEnd::tooSlow: {
             auto failed = failedEnd(s, in, end);
             s.log.writeLog(failed.logLine, "Error");
             fail(s, conn, in.offer, failed.reason);
             if (end == DataEnd::tooSlow) publishCancelled(s.broker, running, true);
+            else publishFailed(s.broker, running, "Ungültige Daten während der Übertragung", false);
             break;
         }
     }
@@ -378,6 +387,10 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
     if (offset == 0) hash.emplace();
     ChunkSink sink{out, hash ? &*hash : nullptr, claim};
     DataEnd end = receiveChunks(s, conn, sink, got, running, progress);
+    // A whole file is on the disk before it gets its name and the sender its
+    // answer; the windows went to the disk as they arrived, so this waits
+    // for the last one only.
+    if (end == DataEnd::complete && !out.sync().ok()) end = DataEnd::disk;
     if (!out.close().ok() && end == DataEnd::complete) end = DataEnd::disk;
     return settle(s, conn, in, end, got, sink.hash, running);
 }
@@ -386,7 +399,7 @@ bool receiveFile(PeerServices& s, platform::TcpConnection& conn, const Incoming&
 bool approve(PeerServices& s, platform::TcpConnection& conn, const Incoming& in, RunningTransfer& running) {
     auto place = admitRequest(s, hostOfEndpoint(conn.remoteAddress()), 0, in.offer.DeviceName);
     if (!place) {
-        answer(s, conn, in.offer, streamStatus::rejected);
+        answer(s, conn, in.offer, streamStatus::rejected, encodeReason(busyReason));
         return false;
     }
     auto pending = std::make_shared<PendingTransfer>();

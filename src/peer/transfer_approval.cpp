@@ -183,12 +183,12 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     std::string address = hostOfEndpoint(conn.remoteAddress());
     // A sender that is refused learns it at once: "rejected", as for a decline.
     if (textTooLong(services, address, p)) {
-        writeReply(services, conn, p, "rejected");
+        writeReply(services, conn, p, "rejected", std::string("Der Text ist zu lang"));
         return NextStep::close;
     }
     auto place = admitRequest(services, address, heldBytes(received), clipText(p.DeviceName));
     if (!place) {
-        writeReply(services, conn, p, "rejected");
+        writeReply(services, conn, p, "rejected", std::string(busyReason));
         return NextStep::readNext;
     }
     auto transfer = std::make_shared<PendingTransfer>();
@@ -217,8 +217,10 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     services.pending.remove(transfer);
 
     std::string status;
+    std::optional<std::string> reason;
     if (*decision == Decision::accepted) {
         status = storeAccepted(services, p, *req, *transfer);
+        if (status == "failed") reason = "Der Empfänger konnte die Datei nicht speichern (Speicherplatz?)";
     } else {
         services.log.writeLog("Übertragung von '" + req->displayName + "' von '" + p.DeviceName + "' abgelehnt.",
                               "Warning");
@@ -227,7 +229,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
         publishEvent(services, "file_declined", w.text());
         status = "rejected";
     }
-    writeReply(services, conn, p, status);
+    writeReply(services, conn, p, status, std::move(reason));
     return NextStep::readNext;
 }
 

@@ -30,6 +30,9 @@ public:
     // Opens (creates) the file, at its end with `append`, else emptied.
     Status open(const std::filesystem::path& path, bool append);
     Status write(const void* data, std::size_t size);
+    // Waits until every byte written is on the disk. With the windows
+    // already sent on their way, only the last one is left to wait for.
+    Status sync();
     // Closes the file; the first error of writing or closing.
     Status close();
     bool isOpen() const { return handle_ >= 0; }

@@ -56,7 +56,8 @@ bool secureRandomBytes(std::span<std::uint8_t> out);
 // (ignored where the OS has none).
 Status createFolders(const std::filesystem::path& dir, unsigned mode);
 
-// Writes a new file (or replaces one) with the given permission bits.
+// Writes a new file (or replaces one) with the given permission bits; its
+// bytes are flushed to the disk before it is closed.
 Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes, unsigned mode);
 
 struct FileError {
@@ -72,6 +73,8 @@ public:
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     Status write(const void* data, std::size_t size);
+    // Flushes what was written to the disk.
+    Status sync();
     Status close();
 
 private:

@@ -112,6 +112,12 @@ Status writeWholeFile(const std::filesystem::path& file,
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    // On the disk before anyone renames it into place or is told.
+    if (::fsync(fd) != 0) {
+        std::string err = std::string("fsync: ") + std::strerror(errno);
+        ::close(fd);
+        return Error{err};
+    }
     if (::close(fd) != 0) return Error{std::string(std::strerror(errno))};
     return {};
 }
@@ -129,6 +135,11 @@ Status NewFile::write(const void* data, std::size_t size) {
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+Status NewFile::sync() {
+    if (::fdatasync(static_cast<int>(handle_)) != 0) return Error{std::string("fdatasync: ") + std::strerror(errno)};
     return {};
 }
 

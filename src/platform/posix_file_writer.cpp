@@ -58,6 +58,12 @@ void FileWriter::writeBehind() {
     started_ = position_;
 }
 
+Status FileWriter::sync() {
+    if (handle_ < 0) return Error{"sync: Datei ist nicht offen"};
+    if (::fdatasync(static_cast<int>(handle_)) != 0) return errnoError("fdatasync");
+    return {};
+}
+
 Status FileWriter::close() {
     if (handle_ < 0) return {};
     int rc = ::close(static_cast<int>(handle_));

@@ -48,6 +48,10 @@ enum class TlsRole { client, server };
 inline constexpr const char* tlsKeyFileName = ".device_key.pem";
 inline constexpr const char* tlsCertFileName = ".device_cert.pem";
 
+// The device id the stored certificate names, when key and certificate are
+// both readable and belong together; nullopt otherwise.
+std::optional<std::string> storedDeviceId(const std::filesystem::path& folder);
+
 // SHA-256 of a raw public key as upper-case hex in groups of four.
 std::string keyFingerprint(const std::string& publicKey);
 

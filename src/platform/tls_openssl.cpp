@@ -12,9 +12,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "platform/durable_file.h"
 #include "platform/hash.h"
 #include "platform/platform.h"
 #include "platform/socket_primitives.h"
@@ -133,13 +132,13 @@ bool gatherRecords(SSL* ssl) {
     return true;
 }
 
+// Key and certificate are a few hundred bytes.
+constexpr std::size_t maxPemFileBytes = 64 << 10;
+
 Result<std::string> readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error{"nicht lesbar"};
-    std::stringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return Error{"nicht lesbar"};
-    return content.str();
+    auto text = readWholeFile(file, maxPemFileBytes);
+    if (!text.ok()) return Error{"nicht lesbar"};
+    return std::move(text.value());
 }
 
 Result<std::string> toPem(bool privateKey, EVP_PKEY* key, X509* cert) {
@@ -172,15 +171,10 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& deviceUUID) {
     return cert;
 }
 
-// Writes beside the final name first, so a crash never leaves half a key.
+// Written beside the final name and flushed first, so neither a crash nor
+// a power cut leaves half a key.
 Status saveFile(const std::filesystem::path& file, const std::string& bytes) {
-    auto temp = file;
-    temp += ".tmp";
-    if (auto written = writeWholeFile(temp, bytes, 0600); !written.ok()) return written;
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) return Error{ec.message()};
-    return {};
+    return replaceFileDurably(file, bytes, 0600);
 }
 
 Result<Key> loadOrMakeKey(const std::filesystem::path& file, bool& made) {
@@ -251,6 +245,20 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::loadOrCreate(const std::filesy
     if (!identity->contexts_->client || !identity->contexts_->server || identity->publicKey_.empty())
         return Error{libraryError("TLS-Kontext")};
     return identity;
+}
+
+std::optional<std::string> storedDeviceId(const std::filesystem::path& folder) {
+    auto keyText = readFile(folder / tlsKeyFileName);
+    auto certText = readFile(folder / tlsCertFileName);
+    if (!keyText.ok() || !certText.ok()) return std::nullopt;
+    Bio keyBio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+    Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    Bio certBio(BIO_new_mem_buf(certText->data(), static_cast<int>(certText->size())));
+    Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) return std::nullopt;
+    std::string name = commonName(cert.get());
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 std::string keyFingerprint(const std::string& publicKey) {

@@ -179,6 +179,8 @@ Status writeWholeFile(const std::filesystem::path& file, std::string_view bytes,
     if (h == INVALID_HANDLE_VALUE) return Error{errorText(GetLastError())};
     NewFile out(reinterpret_cast<std::intptr_t>(h));
     if (auto written = out.write(bytes.data(), bytes.size()); !written.ok()) return written;
+    // On the disk before anyone renames it into place or is told.
+    if (auto synced = out.sync(); !synced.ok()) return synced;
     return out.close();
 }
 
@@ -194,6 +196,11 @@ Status NewFile::write(const void* data, std::size_t size) {
         p += written;
         size -= written;
     }
+    return {};
+}
+
+Status NewFile::sync() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return Error{errorText(GetLastError())};
     return {};
 }
 

@@ -36,6 +36,13 @@ Status FileWriter::write(const void* data, std::size_t size) {
 
 void FileWriter::writeBehind() {}
 
+Status FileWriter::sync() {
+    if (handle_ < 0) return Error{"sync: Datei ist nicht offen"};
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+        return Error{"FlushFileBuffers: " + std::to_string(GetLastError())};
+    return {};
+}
+
 Status FileWriter::close() {
     if (handle_ < 0) return {};
     BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));

@@ -2,14 +2,14 @@
 
 #include <simdjson.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/activity_log.h"
+#include "core/damaged_files.h"
 #include "core/file_replace.h"
+#include "core/json_recovery.h"
 #include "core/json_writer.h"
 #include "core/json_names.h"
 #include "core/text.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 #include "store/inside_folder.h"
 
@@ -87,11 +87,12 @@ HistoryItem readItem(simdjson::dom::object obj) {
 std::string historyFileJson(const HistoryList& items) { return listJson(items, true); }
 std::string historyCompactJson(const HistoryList& items) { return listJson(items, false); }
 
-HistoryList parseHistory(std::string_view json) {
+std::optional<HistoryList> readHistoryFile(std::string_view json) {
     simdjson::dom::parser parser;
     simdjson::padded_string padded(json);
     simdjson::dom::element root;
     if (parser.parse(padded).get(root)) return std::nullopt;
+    if (root.is_null()) return HistoryList();
     simdjson::dom::array array;
     if (root.get_array().get(array)) return std::nullopt;
     std::vector<HistoryItem> items;
@@ -100,15 +101,45 @@ HistoryList parseHistory(std::string_view json) {
         if (element.get_object().get(obj) == simdjson::SUCCESS) items.push_back(readItem(obj));
         else items.emplace_back();
     }
-    return items;
+    return HistoryList(std::move(items));
 }
 
-HistoryList History::loadHistory() const {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream content;
-    content << in.rdbuf();
-    return parseHistory(content.str());
+HistoryList parseHistory(std::string_view json) { return readHistoryFile(json).value_or(std::nullopt); }
+
+std::vector<HistoryItem> recoverHistory(std::string_view text) {
+    std::vector<HistoryItem> found;
+    simdjson::dom::parser parser;
+    for (auto object : wholeObjects(text)) {
+        simdjson::padded_string padded(object);
+        simdjson::dom::object obj;
+        if (parser.parse(padded).get_object().get(obj) == simdjson::SUCCESS) found.push_back(readItem(obj));
+    }
+    return found;
+}
+
+// Large enough for 100 entries of the longest texts a sender may send.
+constexpr std::size_t historyReadLimit = std::size_t(1) << 30;
+
+HistoryList History::loadHistory() {
+    auto text = platform::readWholeFile(file(), historyReadLimit);
+    if (!text.ok()) {
+        if (text.error().kind == platform::ReadError::Kind::missing) return std::nullopt;
+        return keepDamaged({}, text.error().message);
+    }
+    if (auto read = readHistoryFile(text.value())) return std::move(*read);
+    return keepDamaged(recoverHistory(text.value()), text->empty() ? "leer" : "kein gültiges JSON");
+}
+
+// A damaged history is never overwritten: it goes aside, and what could be
+// read of it becomes the history.
+HistoryList History::keepDamaged(std::vector<HistoryItem> recovered, const std::string& reason) {
+    if (recovered.size() > capacity) recovered.resize(capacity);
+    auto kept = damaged_.keepAside(file(), "Verlaufsdatei .history.json ist beschädigt (" + reason + ")",
+                                   "; " + std::to_string(recovered.size()) + " lesbare Einträge wurden übernommen.");
+    // Left in place (no free name for a copy), it reads as an empty history.
+    if (kept.keptAs.empty()) return std::nullopt;
+    saveAndReport(recovered);
+    return recovered;
 }
 
 Status History::saveHistory(const HistoryList& items) const {

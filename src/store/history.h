@@ -15,6 +15,7 @@
 namespace quorva {
 
 class ActivityLog;
+class DamagedFiles;
 
 struct HistoryItem {
     std::string ID;
@@ -36,13 +37,20 @@ using HistoryList = std::optional<std::vector<HistoryItem>>;
 std::string historyFileJson(const HistoryList& items);    // indented, as stored
 std::string historyCompactJson(const HistoryList& items);  // for the API
 HistoryList parseHistory(std::string_view json);
+// The file's list; nullopt when the text is neither an array nor null.
+std::optional<HistoryList> readHistoryFile(std::string_view json);
+// The whole entries that can still be read from a damaged file, in order.
+std::vector<HistoryItem> recoverHistory(std::string_view text);
 
 class History {
 public:
     static constexpr std::size_t capacity = 100;
 
     // `folder` is the storage folder, fixed before the first use.
-    History(const std::filesystem::path& folder, ActivityLog& log) : folder_(folder), log_(log) {}
+    // A damaged file is kept aside through `damaged`; its readable entries
+    // become the history.
+    History(const std::filesystem::path& folder, ActivityLog& log, DamagedFiles& damaged)
+        : folder_(folder), log_(log), damaged_(damaged) {}
 
     void appendToHistory(HistoryItem item);
     HistoryList list();
@@ -58,7 +66,8 @@ public:
     std::filesystem::path file() const { return folder_ / ".history.json"; }
 
 private:
-    HistoryList loadHistory() const;
+    HistoryList loadHistory();
+    HistoryList keepDamaged(std::vector<HistoryItem> recovered, const std::string& reason);
     Status saveHistory(const HistoryList& items) const;
     // Saves and logs a failure: the change is then lost, and the user should know.
     void saveAndReport(const HistoryList& items) const;
@@ -67,6 +76,7 @@ private:
 
     const std::filesystem::path& folder_;
     ActivityLog& log_;
+    DamagedFiles& damaged_;
     std::mutex historyLock_;
 };
 

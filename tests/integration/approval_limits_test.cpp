@@ -183,7 +183,15 @@ TEST_F(ApprovalLimitsTest, AnnouncementsBeyondTheRateAreRefusedAtOnce) {
     fourth.send(share);
     fourth.send(streamOffer("r-5"));
     EXPECT_EQ(fourth.answer(), streamStatus::acknowledged);
-    EXPECT_EQ(fourth.answer(), streamStatus::rejected);
+    auto busyStream = test::checked(fourth.read(5s));
+    EXPECT_EQ(busyStream.Status, streamStatus::rejected);
+    EXPECT_NE(decodeReason(busyStream.TextContent.value_or("")).find("ausgelastet"), std::string::npos);
+    // A Quorva sender learns why; the status word stays the classic one.
+    HostilePeer fifth("127.0.0.2", peerPort());
+    fifth.send(textPacket("r-7", "sieben"));
+    auto refused = test::checked(fifth.read(5s));
+    EXPECT_EQ(refused.Status, "rejected");
+    EXPECT_NE(refused.TextContent.value_or("").find("ausgelastet"), std::string::npos);
 
     HostilePeer other("127.0.0.3", peerPort());  // another address has a rate of its own
     other.send(textPacket("r-6", "sechs"));

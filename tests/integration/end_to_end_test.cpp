@@ -216,6 +216,12 @@ TEST_F(TwoClients, SendAnswersEveryOutcome) {
              (void)writePacket(conn, reply(r, r.RequestID, "failed"));
          },
          403, R"j({"error":"Übertragung abgelehnt durch Skript Gateway (Status: failed)"})j"},
+        {[&](platform::TcpConnection& conn, const NetworkPacket& r) {
+             auto busy = reply(r, r.RequestID, "rejected");
+             busy.TextContent = "Der Empfänger ist ausgelastet";
+             (void)writePacket(conn, busy);
+         },
+         502, R"j({"error":"Der Empfänger kann die Datei nicht annehmen: Der Empfänger ist ausgelastet"})j"},
         {[](platform::TcpConnection& conn, const NetworkPacket&) {
              std::string huge("\x03\x20\x00\x01", 4);
              conn.writeAll(huge.data(), huge.size());

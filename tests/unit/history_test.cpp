@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "core/activity_log.h"
+#include "core/broker.h"
+#include "core/damaged_files.h"
 #include "store/history.h"
 #include "support/test_support.h"
 
@@ -32,8 +34,10 @@ protected:
 
     test::TempDir dir;
     ActivityLog log{nullptr};
+    Broker broker{Broker::Start::later};
+    DamagedFiles damaged{log, broker};
     fs::path folder = dir.path();
-    History history{folder, log};
+    History history{folder, log, damaged};
 };
 
 TEST_F(HistoryTest, FileIsIndentedNewestFirstAndCappedAt100) {
@@ -59,11 +63,6 @@ TEST_F(HistoryTest, ReadingIsLenientAboutCaseKindsAndBrokenFiles) {
     EXPECT_EQ((*list)[0].ID, "a");
     EXPECT_EQ((*list)[0].Content, "hi");
     EXPECT_EQ((*list)[0].Size, 0);
-
-    test::writeFile(history.file(), "not json");
-    EXPECT_FALSE(history.list());
-    history.appendToHistory(item("fresh"));
-    EXPECT_EQ(test::checked(history.list()).size(), 1u);
 }
 
 TEST_F(HistoryTest, DeleteByIdRemovesVoiceFilesButKeepsReceivedFiles) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/activity_log.h"
+#include "core/broker.h"
+#include "core/damaged_files.h"
 #include "core/identity.h"
 #include "core/storage_folder.h"
 #include "support/test_support.h"
@@ -51,20 +54,21 @@ TEST(Identity, NewIdentifierIsAVersion4Uuid) {
 TEST(Identity, DeviceFileIsTrimmedOrRegenerated) {
     TempDir dir;
     auto file = dir.path() / ".device_uuid";
+    ActivityLog log{nullptr};
+    Broker broker{Broker::Start::later};
+    DamagedFiles damaged{log, broker};
+    auto load = [&] { return loadOrCreateDeviceUUID(dir.path(), damaged, log); };
 
     test::writeFile(file, " abc \n");
-    EXPECT_EQ(loadOrCreateDeviceUUID(dir.path()), "abc");
+    EXPECT_EQ(load(), "abc");
     EXPECT_EQ(test::readFile(file), " abc \n");  // left as it was
 
-    test::writeFile(file, "");
-    auto fresh = loadOrCreateDeviceUUID(dir.path());
+    fs::remove(file);
+    auto fresh = load();
     EXPECT_EQ(fresh.size(), 36u);
     EXPECT_EQ(test::readFile(file), fresh);
-    EXPECT_EQ(loadOrCreateDeviceUUID(dir.path()), fresh);
-
-    fs::remove(file);
-    auto another = loadOrCreateDeviceUUID(dir.path());
-    EXPECT_EQ(test::readFile(file), another);
+    EXPECT_EQ(load(), fresh);
+    EXPECT_TRUE(damaged.unread().empty());  // a first start is no damage
 }
 
 TEST(Identity, LocalAddressIsFirstNonLoopbackIPv4) {

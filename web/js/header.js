@@ -5,6 +5,7 @@ import { on } from "./events.js";
 import { getClients, subscribe } from "./state.js";
 import { applyStatusToSettings } from "./settings.js";
 import { applyStatusToNameInvite } from "./name_invite.js";
+import { applyStatusToDamaged } from "./damaged_files.js";
 
 // Refreshes the status display. `pending` is an already started request for
 // /api/status (page start), otherwise one is made here. A failed request
@@ -19,6 +20,7 @@ export async function loadStatus(pending) {
   }
   applyStatusToSettings(s);
   applyStatusToNameInvite(s);
+  applyStatusToDamaged(s);
   if (s.PeerName) {
     $("my-client-name").textContent = s.PeerName;
     $("avatar-letter").textContent = s.PeerName.charAt(0).toUpperCase();

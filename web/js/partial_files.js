@@ -34,6 +34,7 @@ async function removePartialFiles() {
 export function initPartialFiles() {
   $("btn-remove-partial-files").addEventListener("click", removePartialFiles);
   on("transfer_cancelled", () => fetchPartialFiles());
+  on("transfer_failed", () => fetchPartialFiles());
   on("file_received", () => fetchPartialFiles());
   fetchPartialFiles();
   setInterval(fetchPartialFiles, 45000);

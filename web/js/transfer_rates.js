@@ -66,4 +66,5 @@ function tick() {
 export function initTransferRates() {
   on("transfer_progress", onProgress);
   on("transfer_cancelled", (d) => d && d.requestID && transfers.delete(String(d.requestID)));
+  on("transfer_failed", (d) => d && d.requestID && transfers.delete(String(d.requestID)));
 }

@@ -1,6 +1,6 @@
 // Streamed files arriving on this device: one line per transfer with a bar of
 // the bytes received and a cancel button. Lines come and go with the
-// transfer_progress and transfer_cancelled events; a finished file is also
+// transfer_progress, transfer_cancelled and transfer_failed events; a finished file is also
 // announced by the approvals panel (file_received).
 import { postJson, errorText } from "./api.js";
 import { element, formatBytes, html, showToast, writeLog } from "./dom.js";
@@ -72,6 +72,16 @@ function onCancelled(d) {
   }
 }
 
+// The transfer ended here for a reason of this side (the disk); what arrived
+// may stay for a resume, which the sender starts by sending again.
+function onFailed(d) {
+  if (d.direction !== "in") return;
+  removeLine(d.requestID);
+  const kept = d.partialKept ? " Das Empfangene bleibt erhalten; erneutes Senden setzt fort." : "";
+  showToast(`Empfang von '${d.fileName}' fehlgeschlagen: ${d.reason}.${kept}`, "error");
+  writeLog(`[Live] Empfang von '${d.fileName}' fehlgeschlagen: ${d.reason}.${kept}`, "error");
+}
+
 export async function cancelTransfer(requestID, fileName) {
   try {
     const res = await postJson("/api/cancel", { requestID });
@@ -84,4 +94,5 @@ export async function cancelTransfer(requestID, fileName) {
 export function initTransfers() {
   on("transfer_progress", (d) => d && onProgress(d));
   on("transfer_cancelled", (d) => d && onCancelled(d));
+  on("transfer_failed", (d) => d && onFailed(d));
 }
