@@ -33,12 +33,13 @@ function keyChoice(d) {
   </div>`;
 }
 
-// Plain packets naming a known device: shown by where they came from.
+// Plain packets naming a known device: shown by where they came from, with
+// the name of the device they claim to be.
 function impersonationRow(d) {
   return html`<li class="device-row device-warning" data-uuid="">
     <div class="device-main">
       <strong>${d.endpoint || "Unbekannter Absender"}</strong>
-      <span class="device-state">${deviceStateWord(d.state, d.name)}</span>
+      <span class="device-state">${deviceStateWord(d.state, d.claimedName || d.name)}</span>
       <span class="hint">zuletzt: ${formatRelativeTime(d.lastSeen)}</span>
     </div>
   </li>`;
