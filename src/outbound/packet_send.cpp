@@ -95,6 +95,7 @@ std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(
     if (auto* failed = std::get_if<DialFailure>(&connected)) {
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, "Error");
         if (failed->refusal != DialRefusal::none) return notTheDevice(services, target, failed->refusal);
+        if (failed->ownKeyMissing) return SendOutcome::ownKeyMissing;
         // Reached, but it stopped reading: as a plain write that stalls.
         if (failed->stalledAfterConnect) return SendResult{SendOutcome::brokeInData, {}};
         return SendResult{SendOutcome::unreachable, {address}};

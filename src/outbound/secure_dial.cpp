@@ -61,7 +61,11 @@ Dialled dialOne(OutboundServices& services, const DialTarget& target, const std:
                                  named ? trust.isPinned(target.deviceUUID) : trust.knownEncryptedAt(address),
                                  trust.knownPlain(plainKey), lanOffersTls(services.discovery, address),
                                  target.disputed});
-    if (way == DialWay::none) return refused("eigener Geräteschlüssel fehlt; das Gerät wird nur verschlüsselt erreicht");
+    if (way == DialWay::none) {
+        auto failure = refused("eigener Geräteschlüssel fehlt; das Gerät wird nur verschlüsselt erreicht");
+        failure.ownKeyMissing = true;
+        return failure;
+    }
     auto dialled = asDialled(dialPeer(address, limit));
     if (way == DialWay::plain || std::holds_alternative<DialFailure>(dialled)) return dialled;
 

@@ -53,6 +53,8 @@ struct DialFailure {
     bool stalledAfterConnect = false;
     // It answered, but not as the device the send names.
     DialRefusal refusal = DialRefusal::none;
+    // The device is met in TLS only, and this device's own key is unreadable.
+    bool ownKeyMissing = false;
 };
 
 using Dialled = std::variant<std::unique_ptr<platform::TcpConnection>, DialFailure>;

@@ -18,6 +18,10 @@ constexpr SendOutcomeRow rows[] = {
     {O::keyConflict, 409,
      "Für {} sind zwei Schlüssel bekannt – unter „Geräte“ wählen, welcher gilt; nichts gesendet", false,
      "key_conflict"},
+    {O::ownKeyMissing, 409,
+     "Der eigene Geräteschlüssel ist nicht lesbar: verschlüsselte Geräte können nicht erreicht werden – nichts "
+     "gesendet",
+     false, "own_key"},
     {O::cancelledHere, 409, "Übertragung abgebrochen", false},
     {O::cancelledThere, 409, "Übertragung wurde vom Empfänger abgebrochen", false},
     {O::refused, 502, "Der Empfänger kann die Datei nicht annehmen: {}", false},

@@ -22,6 +22,7 @@ enum class SendOutcome {
     otherDevice,
     keyMismatch,
     keyConflict,
+    ownKeyMissing,  // the receiver is met in TLS only, and this device's key is unreadable
     cancelledHere,
     cancelledThere,
     refused,              // detail: the receiver's reason

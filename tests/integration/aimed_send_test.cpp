@@ -235,11 +235,12 @@ TEST_F(AimedSends, ALookAlikeNameOnTheServerDoesNotTakeTheSend) {
                                    std::to_string(mallory.port()) + R"(,"clients":["Bea"]}})";
         ASSERT_EQ(server->registerPeer(registration, "127.0.0.2"), 200) << attacker.what;
         ASSERT_TRUE(test::waitFor([&] { return listedOnA(attacker.id); }, 10s)) << attacker.what;
-        EXPECT_EQ(sendAcceptedByBea("geheim", "geheim.txt", nth++, endpointB), 200) << attacker.what;
+        EXPECT_EQ(sendAcceptedByBea(std::string("geheim ") + attacker.what, "geheim.txt", nth++, endpointB), 200)
+            << attacker.what;
         EXPECT_EQ(mallory.received, 0) << attacker.what;
         EXPECT_EQ(mallory.handshakesCut, 0) << attacker.what;
     }
-    EXPECT_EQ(test::readFile(b->downloadsDir() / "geheim (1).txt"), "geheim");
+    EXPECT_EQ(test::readFile(b->downloadsDir() / "geheim (1).txt"), std::string("geheim ") + attackers[1].what);
     auto devices = devicesOf(*a);
     EXPECT_EQ(devices.find(attackers[1].id), std::string::npos) << "nothing pinned: " << devices;
 }

@@ -73,6 +73,8 @@ HistoryItem entry(const std::string& id) {
     return item;
 }
 
+const std::string deviceOne = "0000000e-1111-4111-8111-111111111111", deviceTwo = "0000000f-2222-4222-8222-222222222222";
+
 std::string pinnedDevice(const std::string& uuid, char keyDigit) {
     return R"({"uuid":")" + uuid + R"(","name":"Gerät )" + uuid + R"(","publicKey":")" + std::string(64, keyDigit) +
            R"(","endpoint":"127.0.0.1:1","verified":true,"autoAccept":true,"lastSeen":1})";
@@ -105,7 +107,7 @@ TEST_F(DamagedOwnFiles, AreKeptAsideToldAndWhatIsReadableStays) {
         // Two records, so a cut in the second leaves the first whole.
         if (c.which == Which::history) test::writeFile(file, historyFileJson(std::vector{entry("eins"), entry("zwei")}));
         if (c.which == Which::pins)
-            test::writeFile(file, "[" + pinnedDevice("gerät-eins", 'a') + "," + pinnedDevice("gerät-zwei", 'b') + "]");
+            test::writeFile(file, "[" + pinnedDevice(deviceOne, 'a') + "," + pinnedDevice(deviceTwo, 'b') + "]");
         std::string whole = test::readFile(file);
         std::string damaged = c.damage == Damage::cut     ? whole.substr(0, whole.size() * 3 / 4)
                               : c.damage == Damage::empty ? std::string()
@@ -132,8 +134,8 @@ TEST_F(DamagedOwnFiles, AreKeptAsideToldAndWhatIsReadableStays) {
         }
         if (c.which == Which::pins) {
             std::string devices = get("/api/devices");
-            EXPECT_EQ(devices.find("gerät-eins") != std::string::npos, cut) << devices;
-            EXPECT_EQ(devices.find("gerät-zwei"), std::string::npos) << devices;
+            EXPECT_EQ(devices.find(deviceOne) != std::string::npos, cut) << devices;
+            EXPECT_EQ(devices.find(deviceTwo), std::string::npos) << devices;
         }
         // The certificate still names the device: it stays itself.
         if (c.which == Which::id) {
@@ -187,7 +189,7 @@ TEST_F(DamagedPins, ACutListStillRefusesAnotherKeyForAPinnedDevice) {
     a.reset();
     std::string list = test::readFile(pins);
     ASSERT_NE(list.find(b->deviceUUID()), std::string::npos);
-    list = list.substr(0, list.size() - 1) + "," + pinnedDevice("gerät-zwei", 'b') + "]";
+    list = list.substr(0, list.size() - 1) + "," + pinnedDevice(deviceTwo, 'b') + "]";
     test::writeFile(pins, list.substr(0, list.size() - 40));
     a = std::make_unique<Engine>(options);
     ASSERT_FALSE(a->start());
@@ -205,8 +207,9 @@ TEST_F(DamagedPins, ACutListStillRefusesAnotherKeyForAPinnedDevice) {
     Engine c(optionsC);
     ASSERT_FALSE(c.start());
     auto res = test::checked(sendTo("127.0.0.1:" + std::to_string(c.peerListener().port())));
-    EXPECT_EQ(res.status, 504) << res.body;
-    EXPECT_EQ(linesContaining(*a, "mit einem anderen Schlüssel"), 1);
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_NE(res.body.find(R"("reason":"key_conflict")"), std::string::npos) << res.body;
+    EXPECT_EQ(linesContaining(*a, "sind zwei Schlüssel bekannt"), 1);
 }
 
 // ---- the window between storing and answering --------------------------

@@ -29,6 +29,9 @@ TEST(SendOutcomes, EachOutcomeToItsStatusAndText) {
         {{O::keyConflict, {"Bea"}}, 409,
          R"j({"error":"Für Bea sind zwei Schlüssel bekannt – unter „Geräte“ wählen, welcher gilt; nichts gesendet",)j"
          R"j("reason":"key_conflict"})j"},
+        {O::ownKeyMissing, 409,
+         R"j({"error":"Der eigene Geräteschlüssel ist nicht lesbar: verschlüsselte Geräte können nicht erreicht )j"
+         R"j(werden – nichts gesendet","reason":"own_key"})j"},
         {O::cancelledHere, 409, R"j({"error":"Übertragung abgebrochen"})j"},
         {O::cancelledThere, 409, R"j({"error":"Übertragung wurde vom Empfänger abgebrochen"})j"},
         {refusedBecause("voll"), 502, R"j({"error":"Der Empfänger kann die Datei nicht annehmen: voll"})j"},
