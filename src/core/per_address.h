@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/limit_key.h"
+
 namespace quorva {
 
 inline constexpr std::size_t maxTrackedAddresses = 4096;

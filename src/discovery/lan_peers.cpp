@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/limit_key.h"
+
 namespace quorva {
 namespace {
 
@@ -119,10 +121,11 @@ std::vector<DiscoveredPeer> LanPeers::records() const {
 }
 
 std::size_t LanPeers::heldBy(const std::string& address) const {
+    const std::string mine = limitKey(address);
     std::size_t held = 0;
     for (const auto& [key, peer] : peers_) {
-        held += peer.address == address;
-        for (const auto& rival : peer.rivals) held += rival.address == address;
+        held += limitKey(peer.address) == mine;
+        for (const auto& rival : peer.rivals) held += limitKey(rival.address) == mine;
     }
     return held;
 }

@@ -52,9 +52,9 @@ public:
 
     const ApprovalLimits& limits() const { return limits_; }
     // Whether one more announcing packet from `address` may go on now.
-    bool allowAnnouncement(const std::string& address) { return announcements_.allow(address); }
+    bool allowAnnouncement(const std::string& address) { return announcements_.allow(limitKey(address)); }
     // Whether a new connection from `address` gets its log line.
-    bool allowConnectionLine(const std::string& address) { return connectionLines_.allow(address); }
+    bool allowConnectionLine(const std::string& address) { return connectionLines_.allow(limitKey(address)); }
     // A place for a request that holds `bytes`, or which cap is full.
     struct Admission {
         std::optional<WaitingPlace> place;

@@ -7,6 +7,7 @@
 #include "core/per_address.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -88,7 +89,7 @@ bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
     // Shared, as a task must be copyable; the connection still goes with the
     // task when it is refused or finds no thread.
     auto served = threads_.run(
-        host, [this, c = std::shared_ptr<platform::TcpConnection>(std::move(conn))] { serve(*c); },
+        limitKey(host), [this, c = std::shared_ptr<platform::TcpConnection>(std::move(conn))] { serve(*c); },
         [&](AddressQuota::Refusal refusal) { logRefusal(refusal, host, remote); });
     if (!served) connections_.erase(raw);
     return true;
