@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
@@ -158,7 +160,8 @@ void writeReply(PeerServices& services, platform::TcpConnection& conn, const Net
     (void)writePacket(conn, makeReplyPacket(request, status, peerName, services.deviceUUID));
 }
 
-void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
+void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn,
+                                 std::function<void()> firstPacket) {
     const std::string address = hostOfEndpoint(conn.remoteAddress());
     // A sender that opens connection after connection does not fill the log.
     const bool logged = services.approvals.allowConnectionLine(address);
@@ -182,6 +185,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
+        if (firstPacket) std::exchange(firstPacket, nullptr)();
         // A name is shown in dialogs, the history and the log: no controls
         // or direction overrides from another machine.
         received.decoded.packet.DeviceName = cleanPeerName(received.decoded.packet.DeviceName);
