@@ -10,6 +10,7 @@ ApprovalGate::ApprovalGate(const ApprovalLimits& limits)
     : limits_(limits),
       waiting_(limits.waitingPerAddress, limits.waitingTotal),
       bytes_(limits.bytesPerAddress, limits.bytesTotal),
+      frames_(limits.framesPerAddress, limits.framesTotal),
       announcements_(limits.announcementsPerSecond, limits.announcementBurst),
       connectionLines_(limits.connectionLinesPerSecond, limits.connectionLineBurst) {}
 
