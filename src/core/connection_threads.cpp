@@ -146,6 +146,11 @@ void ConnectionThreads::stop() {
     joinEnded();
 }
 
+bool ConnectionThreads::waitForRoom(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return running_ < options_.total; });
+}
+
 std::size_t ConnectionThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_;

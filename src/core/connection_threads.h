@@ -71,6 +71,10 @@ public:
     // has ended, then joins every thread.
     void stop();
 
+    // Waits until fewer connections than the cap for all are served, at
+    // most `limit`; true when there is room.
+    bool waitForRoom(std::chrono::milliseconds limit);
+
     // Connections being served now.
     std::size_t running() const;
 

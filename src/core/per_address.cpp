@@ -17,6 +17,23 @@ std::string hostOfEndpoint(std::string_view endpoint) {
 
 AddressQuota::Refusal AddressQuota::take(const std::string& address, std::uint64_t amount) {
     std::lock_guard lock(mutex_);
+    return takeLocked(address, amount);
+}
+
+AddressQuota::Refusal AddressQuota::takeBy(const std::string& address, std::uint64_t amount,
+                                           std::chrono::steady_clock::time_point deadline) {
+    if (amount > perAddress_) return Refusal::address;
+    if (amount > total_) return Refusal::total;
+    std::unique_lock lock(mutex_);
+    Refusal refusal = takeLocked(address, amount);
+    while (refusal != Refusal::none) {
+        if (given_.wait_until(lock, deadline) == std::cv_status::timeout) return takeLocked(address, amount);
+        refusal = takeLocked(address, amount);
+    }
+    return refusal;
+}
+
+AddressQuota::Refusal AddressQuota::takeLocked(const std::string& address, std::uint64_t amount) {
     auto it = byAddress_.find(address);
     std::uint64_t mine = it == byAddress_.end() ? 0 : it->second;
     if (amount > perAddress_ || mine > perAddress_ - amount) return Refusal::address;
@@ -40,6 +57,7 @@ void AddressQuota::give(const std::string& address, std::uint64_t amount) {
     it->second -= amount;
     held_ -= amount;
     if (it->second == 0) byAddress_.erase(it);
+    given_.notify_all();
 }
 
 std::uint64_t AddressQuota::heldBy(const std::string& address) const {
@@ -71,6 +89,13 @@ void QuotaTicket::release() {
 
 QuotaGrant takeTicket(AddressQuota& quota, const std::string& address, std::uint64_t amount) {
     auto refusal = quota.take(address, amount);
+    if (refusal != AddressQuota::Refusal::none) return {refusal, {}};
+    return {refusal, QuotaTicket(quota, address, amount)};
+}
+
+QuotaGrant takeTicketBy(AddressQuota& quota, const std::string& address, std::uint64_t amount,
+                        std::chrono::steady_clock::time_point deadline) {
+    auto refusal = quota.takeBy(address, amount, deadline);
     if (refusal != AddressQuota::Refusal::none) return {refusal, {}};
     return {refusal, QuotaTicket(quota, address, amount)};
 }

@@ -9,12 +9,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/limit_key.h"
 
 namespace quorva {
 
@@ -34,6 +37,9 @@ public:
 
     // Takes `amount` for `address` when both caps leave room.
     Refusal take(const std::string& address, std::uint64_t amount = 1);
+    // The same, waiting until `deadline` for what others give back; refused
+    // at once when `amount` could never fit.
+    Refusal takeBy(const std::string& address, std::uint64_t amount, std::chrono::steady_clock::time_point deadline);
     // Gives back what take() granted.
     void give(const std::string& address, std::uint64_t amount = 1);
 
@@ -43,7 +49,10 @@ public:
 private:
     std::uint64_t perAddress_;
     std::uint64_t total_;
+    Refusal takeLocked(const std::string& address, std::uint64_t amount);
+
     mutable std::mutex mutex_;
+    std::condition_variable given_;
     std::map<std::string, std::uint64_t, std::less<>> byAddress_;
     std::uint64_t held_ = 0;
 };
@@ -75,6 +84,9 @@ struct QuotaGrant {
     QuotaTicket ticket;
 };
 QuotaGrant takeTicket(AddressQuota& quota, const std::string& address, std::uint64_t amount = 1);
+// takeTicket() that waits until `deadline` for room.
+QuotaGrant takeTicketBy(AddressQuota& quota, const std::string& address, std::uint64_t amount,
+                        std::chrono::steady_clock::time_point deadline);
 
 // A token bucket per address: up to `burst` events at once, refilled at
 // `perSecond`. Thread-safe.

@@ -4,6 +4,7 @@
 
 #include "core/activity_log.h"
 #include "core/text.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 
@@ -11,13 +12,13 @@ LanIntake::LanIntake(ActivityLog& log, std::string ownUUID, LanPeers& peers, Lan
     : log_(log), ownUUID_(std::move(ownUUID)), peers_(peers), rate_(limits.perSecond, limits.burst) {}
 
 void LanIntake::note(const std::string& from, const std::string& line, Clock::time_point now) {
-    if (lines_.due(from, now)) log_.writeLog(line, "Warning");
+    if (lines_.due(limitKey(from), now)) log_.writeLog(line, "Warning");
 }
 
 LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::string& from, const std::string& group,
                          Clock::time_point now) {
     const std::string prefix = "Lokale Suche: Datagramm von " + from + " verworfen (";
-    if (!rate_.allow(from, now)) {
+    if (!rate_.allow(limitKey(from), now)) {
         note(from, prefix + "zu viele Datagramme)", now);
         return {};
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/limit_key.h"
+
 namespace quorva {
 namespace {
 
@@ -56,7 +58,8 @@ LanPeers::Outcome LanPeers::hear(const LanAnnouncement& announcement, const std:
         it = peers_.end();
     }
     if (it == peers_.end()) {
-        if (peers_.size() >= limits_.maxPeers || heldBy(address) >= limits_.maxPerAddress) return Outcome::full;
+        if (heldBy(address) >= limits_.maxPerAddress) return Outcome::full;
+        if (peers_.size() >= limits_.maxPeers && !makeRoom(address)) return Outcome::full;
         LanPeer peer;
         static_cast<LanClaim&>(peer) = {announcement, address, now, unixNow};
         peers_.emplace(key, std::move(peer));
@@ -118,11 +121,36 @@ std::vector<DiscoveredPeer> LanPeers::records() const {
     return out;
 }
 
+bool LanPeers::makeRoom(const std::string& address) {
+    std::map<std::string, std::size_t> held;
+    for (const auto& [key, peer] : peers_) {
+        ++held[limitKey(peer.address)];
+        for (const auto& rival : peer.rivals) ++held[limitKey(rival.address)];
+    }
+    const std::size_t newcomer = held[limitKey(address)] + 1;
+    auto victim = peers_.end();
+    std::size_t victimHeld = newcomer;
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        // A disputed client stays: its rivals depend on the record.
+        if (!it->second.rivals.empty()) continue;
+        std::size_t h = held[limitKey(it->second.address)];
+        if (h > victimHeld || (h == victimHeld && victim != peers_.end() && h > newcomer &&
+                               it->second.lastHeard < victim->second.lastHeard)) {
+            victim = it;
+            victimHeld = h;
+        }
+    }
+    if (victim == peers_.end()) return false;
+    peers_.erase(victim);
+    return true;
+}
+
 std::size_t LanPeers::heldBy(const std::string& address) const {
+    const std::string mine = limitKey(address);
     std::size_t held = 0;
     for (const auto& [key, peer] : peers_) {
-        held += peer.address == address;
-        for (const auto& rival : peer.rivals) held += rival.address == address;
+        held += limitKey(peer.address) == mine;
+        for (const auto& rival : peer.rivals) held += limitKey(rival.address) == mine;
     }
     return held;
 }

@@ -9,7 +9,10 @@
 // it as rivals (a few), so that a host that announces a device's id first
 // cannot shut the device out; the sender dials each until one proves the
 // device's key. When the listed one falls silent, a rival takes its place.
-// The table is bounded per address and in all.
+// The table is bounded per address (an IPv6 /64 counts as one) and in all;
+// when it is full, a newcomer from an address that holds few takes the place
+// of the least recently heard client of the address that holds the most,
+// so forged datagrams from a few addresses cannot keep a real machine out.
 // Owned by one thread (the LAN discovery loop); not thread-safe.
 #pragma once
 
@@ -29,9 +32,9 @@ struct LanPeerLimits {
     // A client not heard for this long leaves the list.
     std::chrono::milliseconds expiry{30000};
     std::size_t maxPeers = 256;
-    // Several programs may run on one machine, but one address cannot
-    // fill the table.
-    std::size_t maxPerAddress = 16;
+    // A machine announces one client (a few when several programs run on
+    // it); one address cannot fill the table.
+    std::size_t maxPerAddress = 4;
     // Rivals kept beside a disputed client.
     std::size_t maxRivals = 3;
 };
@@ -76,6 +79,9 @@ public:
 
 private:
     std::size_t heldBy(const std::string& address) const;
+    // Frees a place for a newcomer from `address`; false when no address
+    // holds more than it would.
+    bool makeRoom(const std::string& address);
     Outcome hearRival(LanPeer& peer, const LanAnnouncement& announcement, const std::string& address,
                       Clock::time_point now, std::int64_t unixNow);
     // Drops silent rivals; false when the listed claim and all rivals are silent.

@@ -25,6 +25,7 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
                     services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
                     return SendOutcome::replyTooLarge;
                 case FrameError::Kind::cut:
+                case FrameError::Kind::refused:
                     services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
                     return SendOutcome::replyUnreadable;
                 case FrameError::Kind::unreadable:

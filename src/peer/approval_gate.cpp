@@ -2,6 +2,7 @@
 
 #include "core/activity_log.h"
 #include "peer/peer_services.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 
@@ -9,19 +10,21 @@ ApprovalGate::ApprovalGate(const ApprovalLimits& limits)
     : limits_(limits),
       waiting_(limits.waitingPerAddress, limits.waitingTotal),
       bytes_(limits.bytesPerAddress, limits.bytesTotal),
+      frames_(limits.framesPerAddress, limits.framesTotal),
       announcements_(limits.announcementsPerSecond, limits.announcementBurst),
       connectionLines_(limits.connectionLinesPerSecond, limits.connectionLineBurst) {}
 
 ApprovalGate::Admission ApprovalGate::admit(const std::string& address, std::uint64_t bytes) {
-    auto count = takeTicket(waiting_, address);
+    const std::string key = limitKey(address);
+    auto count = takeTicket(waiting_, key);
     if (count.refusal != AddressQuota::Refusal::none) return {std::nullopt, count.refusal};
-    auto held = takeTicket(bytes_, address, bytes);
+    auto held = takeTicket(bytes_, key, bytes);
     if (held.refusal != AddressQuota::Refusal::none) return {std::nullopt, held.refusal};
     return {WaitingPlace{std::move(count.ticket), std::move(held.ticket)}, AddressQuota::Refusal::none};
 }
 
 bool ApprovalGate::refusalLineDue(const std::string& address, std::string_view kind) {
-    return refusalLines_.due(address + "\n" + std::string(kind));
+    return refusalLines_.due(limitKey(address) + "\n" + std::string(kind));
 }
 
 void logRefusal(PeerServices& services, const std::string& address, std::string_view kind, const std::string& line) {

@@ -25,6 +25,13 @@ struct ApprovalLimits {
     // Memory held by waiting requests (decoded files, texts, stations).
     std::uint64_t bytesPerAddress = std::uint64_t{96} << 20;
     std::uint64_t bytesTotal = std::uint64_t{256} << 20;
+    // Bytes of frame bodies being read at once: many large frames from a few
+    // addresses cannot take the memory before any check sees them.
+    std::uint64_t framesPerAddress = std::uint64_t{64} << 20;
+    std::uint64_t framesTotal = std::uint64_t{256} << 20;
+    // How long a frame waits for room in that budget before it is refused;
+    // short, as a connection that waits cannot be woken to make room.
+    std::chrono::milliseconds frameWait{1000};
     // Texts, links, code and stations above this are refused: the senders
     // never send more (their own snippet limit).
     std::size_t maxTextBytes = std::size_t{1} << 20;
@@ -52,9 +59,9 @@ public:
 
     const ApprovalLimits& limits() const { return limits_; }
     // Whether one more announcing packet from `address` may go on now.
-    bool allowAnnouncement(const std::string& address) { return announcements_.allow(address); }
+    bool allowAnnouncement(const std::string& address) { return announcements_.allow(limitKey(address)); }
     // Whether a new connection from `address` gets its log line.
-    bool allowConnectionLine(const std::string& address) { return connectionLines_.allow(address); }
+    bool allowConnectionLine(const std::string& address) { return connectionLines_.allow(limitKey(address)); }
     // A place for a request that holds `bytes`, or which cap is full.
     struct Admission {
         std::optional<WaitingPlace> place;
@@ -65,11 +72,14 @@ public:
     bool refusalLineDue(const std::string& address, std::string_view kind);
 
     std::uint64_t waitingBytes() const { return bytes_.held(); }
+    // What frames being read hold, counted by FrameAllowance.
+    AddressQuota& framesInFlight() { return frames_; }
 
 private:
     ApprovalLimits limits_;
     AddressQuota waiting_;
     AddressQuota bytes_;
+    AddressQuota frames_;
     AddressRate announcements_;
     AddressRate connectionLines_;
     OncePer refusalLines_{std::chrono::minutes(1)};

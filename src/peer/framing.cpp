@@ -22,12 +22,43 @@ bool makeRoom(ReceivedPacket& received, std::size_t limit, platform::BufferShelf
     return received.body.capacity() >= limit || received.body.reserveAddressSpace(limit);
 }
 
+// The type of a frame of a limited type longer than its limit, told from
+// what has arrived of it; empty for any other frame.
+std::string_view overTypeLimit(const FrameAllowance* allowance, std::uint32_t length, std::string_view start) {
+    if (!allowance || !allowance->limitedType || length <= allowance->limitedLength) return {};
+    auto type = leadingType(start);
+    return !type.empty() && allowance->limitedType(type) ? type : std::string_view{};
+}
+
+// Reads `left` more bytes through `scratch` and keeps none of them.
 template <typename ReadExactly>
-std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, platform::BufferShelf* shelf = nullptr) {
+std::optional<platform::SocketError> discard(ReadExactly& readExactly, std::uint8_t* scratch, std::size_t size,
+                                            std::size_t left) {
+    while (left > 0) {
+        std::size_t step = std::min(left, size);
+        if (auto err = readExactly(scratch, step)) return err;
+        left -= step;
+    }
+    return std::nullopt;
+}
+
+template <typename ReadExactly>
+std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, platform::BufferShelf* shelf = nullptr,
+                                                   const FrameAllowance* allowance = nullptr) {
     std::uint8_t prefix[4];
     if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message, err->kind};
     std::uint32_t length = readLength32(prefix);
     if (length > maxPacketLength) return FrameError{FrameError::Kind::tooLarge, "packet too large"};
+    // Held until the frame is read: what it holds after that is counted
+    // by whoever keeps it.
+    QuotaTicket inFlight;
+    if (allowance) {
+        auto grant = takeTicketBy(allowance->inFlight, allowance->key, length, allowance->waitUntil);
+        if (grant.refusal != AddressQuota::Refusal::none)
+            return FrameError{FrameError::Kind::refused, "frame budget", platform::SocketError::Kind::other,
+                              grant.refusal, ""};
+        inFlight = std::move(grant.ticket);
+    }
     ReceivedPacket received;
     if (!makeRoom(received, length + decoderPadding(), shelf))
         return FrameError{FrameError::Kind::cut, "out of memory"};
@@ -39,6 +70,15 @@ std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, pl
         if (!received.body.resize(got + step)) return FrameError{FrameError::Kind::cut, "out of memory"};
         if (auto err = readExactly(received.body.data() + got, step))
             return FrameError{FrameError::Kind::cut, err->message, err->kind};
+        if (auto type = got == 0 ? overTypeLimit(allowance, length, {received.body.chars(), step}) : std::string_view{};
+            !type.empty()) {
+            FrameError refused{FrameError::Kind::refused, "type", platform::SocketError::Kind::other,
+                               AddressQuota::Refusal::none, std::string(type)};
+            inFlight.release();
+            if (auto err = discard(readExactly, received.body.data(), step, length - step))
+                return FrameError{FrameError::Kind::cut, err->message, err->kind};
+            return refused;
+        }
         got += step;
     }
     if (!received.body.resize(length + decoderPadding())) return FrameError{FrameError::Kind::cut, "out of memory"};
@@ -66,8 +106,26 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
     return readFrame([&](void* out, std::size_t size) { return conn.readExactly(out, size); });
 }
 
+std::string_view leadingType(std::string_view json) {
+    auto skipSpace = [&] {
+        while (!json.empty() && (json.front() == ' ' || json.front() == '\n' || json.front() == '\r' ||
+                                 json.front() == '\t'))
+            json.remove_prefix(1);
+    };
+    auto take = [&](std::string_view word) {
+        skipSpace();
+        if (json.substr(0, word.size()) != word) return false;
+        json.remove_prefix(word.size());
+        return true;
+    };
+    if (!take("{") || !take("\"type\"") || !take(":") || !take("\"")) return {};
+    auto end = json.find_first_of("\"\\");
+    if (end == std::string_view::npos || json[end] != '"') return {};
+    return json.substr(0, end);
+}
+
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
-                                                    platform::BufferShelf* shelf) {
+                                                    platform::BufferShelf* shelf, const FrameAllowance* allowance) {
     std::size_t got = 0;
     std::optional<platform::Clock::time_point> started;
     return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
@@ -84,7 +142,7 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
             size -= step;
         }
         return std::nullopt;
-    }, shelf);
+    }, shelf, allowance);
 }
 
 std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/per_address.h"
 #include "peer/packet_codec.h"
 #include "platform/error.h"
 #include "platform/socket.h"
@@ -18,13 +19,17 @@ namespace quorva {
 
 struct FrameError {
     // connection: no frame began; cut: the body ended early; tooLarge and
-    // unreadable: a whole frame that cannot be used.
-    enum class Kind { connection, cut, tooLarge, unreadable };
+    // unreadable: a whole frame that cannot be used; refused: a frame its
+    // allowance has no room for, read no further.
+    enum class Kind { connection, cut, tooLarge, unreadable, refused };
     Kind kind;
     std::string message;  // the socket's or the JSON reader's words, for the log
     // For connection and cut: how the socket failed (a deadline that passed
     // is `timeout`).
     platform::SocketError::Kind socket = platform::SocketError::Kind::other;
+    // For refused: which limit, and the type when it was the type's.
+    AddressQuota::Refusal budget = AddressQuota::Refusal::none;
+    std::string type{};
 
     bool timedOut() const { return socket == platform::SocketError::Kind::timeout; }
 };
@@ -64,10 +69,31 @@ struct FramePace {
 };
 inline constexpr std::size_t framePiece = 64 << 10;
 
+// What frames from another machine may take while they are read: the bytes
+// of their bodies count against `inFlight` under the sender's key from the
+// length on until the frame is read, so many large frames at once cannot
+// hold more memory than that allows (a frame waits for room until
+// `waitUntil`, then it is refused). A frame longer than `limitedLength`
+// whose JSON names a type of `limitedType` first is refused once its first
+// piece is read; the rest is read and dropped without being kept, so the
+// sender can still hear the refusal.
+struct FrameAllowance {
+    AddressQuota& inFlight;
+    std::string key;
+    bool (*limitedType)(std::string_view type) = nullptr;
+    std::size_t limitedLength = 0;
+    platform::Clock::time_point waitUntil{};
+};
+
 // readPacket under `pace` (it sets the connection's read deadlines). A large
 // body goes into the shelf's kept buffer when it has room.
 std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
-                                                    platform::BufferShelf* shelf = nullptr);
+                                                    platform::BufferShelf* shelf = nullptr,
+                                                    const FrameAllowance* allowance = nullptr);
+
+// The type a JSON text names when "type" is its first member, as senders
+// write it; empty otherwise.
+std::string_view leadingType(std::string_view json);
 
 // Cuts the label fields of a packet read from another machine.
 void clipPeerLabels(NetworkPacket& packet);

@@ -1,6 +1,7 @@
 // Everything that happens to packets arriving on an accepted connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,8 +11,10 @@
 
 namespace quorva {
 
-// Reads packets until the connection ends and dispatches each by its type.
-void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn);
+// Reads packets until the connection ends and dispatches each by its type;
+// `firstPacket` hears when the first whole packet has been read.
+void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn,
+                                 std::function<void()> firstPacket = {});
 
 // What a handler tells the connection loop.
 enum class NextStep { readNext, close };

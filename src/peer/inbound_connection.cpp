@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <utility>
+
 #include "core/activity_log.h"
 #include "core/broker.h"
 #include "core/config.h"
@@ -161,7 +164,41 @@ void writeReply(PeerServices& services, platform::TcpConnection& conn, const Net
     (void)writePacket(conn, reply);
 }
 
-void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn) {
+namespace {
+
+// Packets whose content is a text of at most maxTextBytes.
+bool textLike(std::string_view type) {
+    return type == "text" || type == "code" || type == "link" || type == "url" || type == "radioStation";
+}
+
+// The longest frame such a text can come in: every byte escaped as
+// "\u00XX", and room for the other fields.
+std::size_t textFrameLimit(const ApprovalLimits& limits) { return 6 * limits.maxTextBytes + (64 << 10); }
+
+// A text refused by its length alone is answered like any refused text.
+void refuseFrame(PeerServices& services, platform::TcpConnection& conn, const std::string& address,
+                 const FrameError& error) {
+    if (!error.type.empty()) {
+        logRefusal(services, address, "text",
+                   "Unlesbares Paket von " + address + ": Text ist zu lang (höchstens " +
+                       std::to_string(services.approvals.limits().maxTextBytes) + " Bytes); abgelehnt.");
+        NetworkPacket request;
+        request.Type = error.type;
+        writeReply(services, conn, request, "rejected");
+    } else if (error.budget == AddressQuota::Refusal::address)
+        logRefusal(services, address, "frames",
+                   "Zu viele gleichzeitig eingehende Pakete von " + address +
+                       "; weitere werden abgelehnt (diese Meldung höchstens einmal pro Minute).");
+    else
+        logRefusal(services, "", "frames",
+                   "Zu viele gleichzeitig eingehende Pakete; Paket von " + address +
+                       " abgelehnt (diese Meldung höchstens einmal pro Minute).");
+}
+
+}  // namespace
+
+void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection& conn,
+                                 std::function<void()> firstPacket) {
     const std::string address = hostOfEndpoint(conn.remoteAddress());
     // A sender that opens connection after connection does not fill the log.
     const bool logged = services.approvals.allowConnectionLine(address);
@@ -170,9 +207,14 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
     // this one is only for the wait for the next packet.
     auto firstBy = platform::Clock::now() + services.idleTimeout;
     if (!openInbound(services, conn, address, logged, firstBy)) return;
+    FrameAllowance allowance{services.approvals.framesInFlight(), limitKey(address), textLike,
+                             textFrameLimit(services.approvals.limits())};
     for (;;) {
-        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout}, &services.buffers);
+        allowance.waitUntil = std::min(firstBy, platform::Clock::now() + services.approvals.limits().frameWait);
+        auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout}, &services.buffers,
+                                 &allowance);
         if (auto* error = std::get_if<FrameError>(&result)) {
+            if (error->kind == FrameError::Kind::refused) return refuseFrame(services, conn, address, *error);
             if (!logged) return;
             // Bytes that are not TLS records inside an encrypted connection.
             if (conn.encrypted() && error->socket == platform::SocketError::Kind::other)
@@ -185,6 +227,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
+        if (firstPacket) std::exchange(firstPacket, nullptr)();
         // A name is shown in dialogs, the history and the log: no controls
         // or direction overrides from another machine.
         received.decoded.packet.DeviceName = cleanPeerName(received.decoded.packet.DeviceName);

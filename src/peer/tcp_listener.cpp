@@ -7,6 +7,7 @@
 #include "core/per_address.h"
 #include "peer/inbound.h"
 #include "peer/pending_transfers.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -81,14 +82,16 @@ void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
 bool PeerListener::startServing(std::unique_ptr<platform::TcpConnection> conn) {
     const std::string remote = conn->remoteAddress();
     const std::string host = hostOfEndpoint(remote);
+    const std::string key = limitKey(host);
+    if (threads_.running() >= maxConnections) makeRoomFor(key);
     std::lock_guard lock(connectionsMutex_);
     if (stopping_) return false;
     auto* raw = conn.get();
-    connections_.insert(raw);
+    connections_.emplace(raw, Served{key, ++accepted_});
     // Shared, as a task must be copyable; the connection still goes with the
     // task when it is refused or finds no thread.
     auto served = threads_.run(
-        host, [this, c = std::shared_ptr<platform::TcpConnection>(std::move(conn))] { serve(*c); },
+        key, [this, c = std::shared_ptr<platform::TcpConnection>(std::move(conn))] { serve(*c); },
         [&](AddressQuota::Refusal refusal) { logRefusal(refusal, host, remote); });
     if (!served) connections_.erase(raw);
     return true;
@@ -118,8 +121,35 @@ void PeerListener::logRefusal(AddressQuota::Refusal refusal, const std::string& 
                                    "); Verbindung von " + remote + " geschlossen", "Warning");
 }
 
+void PeerListener::makeRoomFor(const std::string& key) {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        std::map<std::string, std::size_t, std::less<>> held;
+        for (const auto& [conn, s] : connections_)
+            if (!s.closing) ++held[s.key];
+        // Only an address that would still hold more than the newcomer's
+        // gives way, so that equals never push each other out.
+        const std::size_t newcomer = held[key] + 1;
+        std::pair<platform::TcpConnection* const, Served>* oldest = nullptr;
+        for (auto& entry : connections_) {
+            const Served& s = entry.second;
+            if (s.brought || s.closing || held[s.key] <= newcomer) continue;
+            if (!oldest || s.order < oldest->second.order) oldest = &entry;
+        }
+        if (!oldest) return;
+        oldest->second.closing = true;
+        oldest->first->shutdown();
+    }
+    (void)threads_.waitForRoom(roomWait);
+}
+
+void PeerListener::broughtPacket(platform::TcpConnection* conn) {
+    std::lock_guard lock(connectionsMutex_);
+    if (auto it = connections_.find(conn); it != connections_.end()) it->second.brought = true;
+}
+
 void PeerListener::serve(platform::TcpConnection& conn) {
-    handleIncomingTCPConnection(services_, conn);
+    handleIncomingTCPConnection(services_, conn, [this, c = &conn] { broughtPacket(c); });
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(&conn);
 }
@@ -140,7 +170,7 @@ void PeerListener::stop() {
     // decision are declined (again, for any that started meanwhile).
     {
         std::lock_guard lock(connectionsMutex_);
-        for (auto* conn : connections_) conn->shutdown();
+        for (auto& entry : connections_) entry.first->shutdown();
     }
     do services_.pending.declineAll();
     while (!threads_.waitIdleFor(std::chrono::milliseconds(50)));

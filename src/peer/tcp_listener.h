@@ -3,9 +3,12 @@
 // connection on a task of its own.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,11 @@ private:
     void serve(platform::TcpConnection& conn);
     ConnectionThreads::Options threadOptions();
     void logRefusal(AddressQuota::Refusal refusal, const std::string& host, const std::string& remote);
+    // When every slot is taken, closes the oldest connection that has not
+    // brought a whole packet yet, from an address holding more connections
+    // than `key` would; waits a moment for its slot to come free.
+    void makeRoomFor(const std::string& key);
+    void broughtPacket(platform::TcpConnection* conn);
 
     // Accepted connections beyond this many at once are closed at once, and
     // beyond the first of these from one address, so that no host can lock
@@ -51,6 +59,8 @@ private:
     static constexpr std::size_t maxConnectionsPerAddress = 16;
     // After a failed accept the loop waits this long before it tries again.
     static constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
+    // How long a newcomer waits for the slot of a connection closed for it.
+    static constexpr auto roomWait = std::chrono::milliseconds(1000);
 
     PeerServices& services_;
     std::mutex listenerLock_;
@@ -58,9 +68,16 @@ private:
     int tcpListenerPort_ = 0;
     std::vector<std::thread> acceptTasks_;
 
-    // Those being served, to be shut down on stop().
+    // Those being served, to be shut down on stop() or to make room.
+    struct Served {
+        std::string key;  // the limit key of its address
+        std::uint64_t order;  // when it came, counted
+        bool brought = false;  // a whole packet has come: never closed to make room
+        bool closing = false;  // already closed to make room
+    };
     std::mutex connectionsMutex_;
-    std::set<platform::TcpConnection*> connections_;
+    std::map<platform::TcpConnection*, Served> connections_;
+    std::uint64_t accepted_ = 0;
     bool stopping_ = false;
     ConnectionThreads threads_;
 };

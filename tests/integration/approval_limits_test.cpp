@@ -301,6 +301,45 @@ TEST_F(ApprovalLimitsTest, EightOversizedTextsHoldNothing) {
     EXPECT_EQ(engine->pendingTransfers().size(), 0u);
     EXPECT_EQ(engine->approvalGate().waitingBytes(), 0u);
     EXPECT_EQ(events->readFor(200ms).find("gross-"), std::string::npos);
+    // Refused by their length once the type was read, without being kept.
+    EXPECT_TRUE(test::hasLogLine(engine->log(), "[Warning] Unlesbares Paket von 127.0.1.1: Text ist zu lang (höchstens "
+                                                "1048576 Bytes); abgelehnt."));
+}
+
+// Frames being read share a budget per address: a second large frame of
+// one address waits until the first is read, one that can never fit is
+// closed before its body is read, and other addresses go on meanwhile.
+TEST_F(ApprovalLimitsTest, FramesBeingReadShareABudgetPerAddress) {
+    ApprovalLimits limits = withoutRate();
+    limits.framesPerAddress = 3'000'000;
+    limits.frameWait = 20s;  // the second frame waits for the first, however slow this machine is
+    start(limits);
+    auto frameOf = [](const NetworkPacket& p) {
+        auto frame = encodeFrame(p);
+        return std::string(frame->chars(), frame->size());
+    };
+    const std::string first = frameOf(filePacket("erst", 1'500'000));
+    const std::string second = frameOf(filePacket("zweit", 1'500'000));
+    ASSERT_GT(first.size() + second.size(), limits.framesPerAddress);
+
+    test::RawPeer a(peerPort(), "127.0.0.2");
+    a.sendRaw(first.substr(0, first.size() / 2));
+    test::RawPeer b(peerPort(), "127.0.0.2");
+    std::thread sendSecond([&] { b.sendRaw(second); });
+    HostilePeer other("127.0.0.3", peerPort());
+    other.send(textPacket("nachbar", "hallo"));
+    EXPECT_TRUE(awaitWaiting("nachbar"));
+    EXPECT_FALSE(isWaiting("zweit"));
+    a.sendRaw(first.substr(first.size() / 2));
+    EXPECT_TRUE(awaitWaiting("erst"));
+    EXPECT_TRUE(awaitWaiting("zweit"));
+    sendSecond.join();
+
+    test::RawPeer never(peerPort(), "127.0.0.4");
+    never.sendRaw(test::frameBytes(R"({"type":"file","fileData":")" + std::string(3'500'000, 'A')).substr(0, 4096));
+    EXPECT_TRUE(never.closedByPeer());
+    EXPECT_TRUE(test::awaitLogLine(*engine, test::LogLinePrefix{"[Warning] Zu viele gleichzeitig eingehende Pakete von 127.0.0.4"}));
+    engine->pendingTransfers().declineAll();
 }
 
 TEST_F(ApprovalLimitsTest, TheEventCarriesAPreviewAndThePageAsksForTheRest) {

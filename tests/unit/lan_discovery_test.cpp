@@ -243,15 +243,42 @@ TEST_F(LanIntakeTest, AFloodFromOneSourceIsCutToItsRateAndOthersAreStillHeard) {
     int handled = 0;
     for (int i = 0; i < 1000; ++i)
         handled += take(datagram(announcement("flood-" + std::to_string(i))), "10.0.0.7", t0).listChanged;
-    EXPECT_EQ(handled, 8) << "the burst of one source";
-    EXPECT_EQ(peers.size(), 8u);
+    EXPECT_EQ(handled, 4) << "the burst of one source, cut to what one address may hold";
+    EXPECT_EQ(peers.size(), 4u);
     EXPECT_TRUE(take(datagram(announcement("quiet")), "10.0.0.8", t0).listChanged);
-    EXPECT_EQ(peers.size(), 9u);
-    // Over time one address still holds at most 16 clients.
+    EXPECT_EQ(peers.size(), 5u);
+    // Over time one address still holds at most 4 clients, and so does one
+    // IPv6 /64.
     for (int s = 1; s <= 60; ++s)
-        for (int i = 0; i < 4; ++i)
-            take(datagram(announcement("later-" + std::to_string(s * 10 + i))), "10.0.0.7", t0 + std::chrono::seconds(s));
-    EXPECT_EQ(peers.size(), 17u);
+        for (int i = 0; i < 4; ++i) {
+            auto at = t0 + std::chrono::seconds(s);
+            take(datagram(announcement("later-" + std::to_string(s * 10 + i))), "10.0.0.7", at);
+            take(datagram(announcement("six-" + std::to_string(s * 10 + i))), "2001:db8:0:1::" + std::to_string(s), at);
+        }
+    EXPECT_EQ(peers.size(), 9u);
+}
+
+// Forged datagrams from many addresses with invented UUIDs: a real machine
+// started afterwards is listed all the same.
+TEST_F(LanIntakeTest, ForgedClientsFromManyAddressesLeaveRoomForARealMachine) {
+    struct Case {
+        int addresses;
+        std::size_t listedBefore;
+    } cases[] = {{18, 18 * 4}, {64, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addresses);
+        peers.clear();
+        for (int a = 0; a < c.addresses; ++a)
+            for (int i = 0; i < 16; ++i)
+                take(datagram(announcement("forged-" + std::to_string(a * 100 + i))), "10.9.0." + std::to_string(a),
+                     t0 + std::chrono::seconds(i));
+        EXPECT_EQ(peers.size(), c.listedBefore);
+        EXPECT_TRUE(take(datagram(announcement("real")), "10.0.0.50", t0 + 20s).listChanged);
+        EXPECT_NE(peers.find("real"), nullptr);
+        // A newcomer takes a forger's place, not the real machine's.
+        take(datagram(announcement("forged-again")), "10.9.1.1", t0 + 21s);
+        EXPECT_NE(peers.find("real"), nullptr);
+    }
 }
 
 TEST_F(LanIntakeTest, TheTableHoldsAtMost256Clients) {

@@ -1,5 +1,7 @@
 #include "core/per_address.h"
 
+#include "core/limit_key.h"
+
 #include <gtest/gtest.h>
 
 namespace quorva {
@@ -15,6 +17,35 @@ TEST(HostOfEndpoint, TakesTheAddressWithoutPortOrBrackets) {
         {"127.0.0.2:5000", "127.0.0.2"}, {"[::1]:80", "::1"}, {"fe80::1", "fe80::1"}, {"10.0.0.1", "10.0.0.1"}, {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(hostOfEndpoint(c.endpoint), c.host) << c.endpoint;
+}
+
+TEST(LimitKey, CountsIpv6ByItsPrefixAndMappedAddressesAsIpv4) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:127.0.0.2", "127.0.0.2"},
+        {"::FFFF:7f00:2", "127.0.0.2"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:ffff::7", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"2001:db8::1", "2001:db8::/64"},
+        {"::1", "::/64"},
+        // Every link has fe80::/64: a link-local address counts by itself.
+        {"fe80::1%eth0", "fe80::1"},
+        {"fe80::a:b%3", "fe80::a:b"},
+        {"fe80::2", "fe80::2"},
+        // No address: kept as it is.
+        {"localhost", "localhost"},
+        {"1:2:3", "1:2:3"},
+        {"2001:db8::1::2", "2001:db8::1::2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(limitKey(c.address), c.key) << c.address;
+    EXPECT_EQ(limitKey("2001:db8:1:2::1", 48), "2001:db8:1::/48");
+    EXPECT_EQ(limitKey("2001:db8:1:2::1", 128), "2001:db8:1:2::1/128");
 }
 
 TEST(AddressQuota, OneAddressCannotTakeWhatTheOthersNeed) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/limit_key.h"
+
 namespace quorva {
 
 bool withinSizeLimits(const RegisterPayload& r) {
@@ -35,7 +37,7 @@ ClientRegistry::Verdict ClientRegistry::admit(const std::string& group, const st
     if (auto g = groups_.find(group); !staysInGroup && g != groups_.end() && g->second.size() >= limits_.perGroup)
         return Verdict::groupFull;
     if (known) return Verdict::accepted;
-    if (ids_.heldBy(source) >= limits_.perAddress) return Verdict::addressFull;
+    if (ids_.heldBy(limitKey(source)) >= limits_.perAddress) return Verdict::addressFull;
     if (ids_.held() >= limits_.total) return Verdict::full;
     return Verdict::accepted;
 }
@@ -64,7 +66,7 @@ ClientRegistry::Verdict ClientRegistry::store(const std::string& group, Discover
             groups_.erase(known->second);
         }
     } else {
-        auto grant = takeTicket(ids_, source);
+        auto grant = takeTicket(ids_, limitKey(source));
         if (grant.refusal == AddressQuota::Refusal::address) return Verdict::addressFull;
         if (grant.refusal == AddressQuota::Refusal::total) return Verdict::full;
         counted = std::move(grant.ticket);

@@ -5,6 +5,7 @@
 #include "list_version.h"
 #include "platform/borrowed_socket.h"
 #include "platform/socket.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -37,7 +38,7 @@ std::optional<QuotaTicket> ListWaiters::admit(const std::string& source) {
         std::lock_guard lock(mutex_);
         if (stopping_) return std::nullopt;
     }
-    auto grant = takeTicket(quota_, source);
+    auto grant = takeTicket(quota_, limitKey(source));
     if (grant.refusal != AddressQuota::Refusal::none) return std::nullopt;
     return std::move(grant.ticket);
 }

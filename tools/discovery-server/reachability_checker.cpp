@@ -7,6 +7,7 @@
 
 #include "core/per_address.h"
 #include "platform/socket.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -68,7 +69,7 @@ void ReachabilityChecker::checkAsync(const std::string& source, const std::strin
         lock.unlock();
         done(reachable);
     };
-    if (stopping_ || !admit(source, address, t)) return answerNow(false);
+    if (stopping_ || !admit(limitKey(source), address, t)) return answerNow(false);
     if (auto known = results_.find(address); known != results_.end() && t - known->second.at < options_.keepResult)
         return answerNow(known->second.reachable);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "redis_connection.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -137,7 +138,7 @@ private:
     RedisCommand admissionCommand(const char* tail, const std::string& group, const std::string& id,
                                    const std::string& source) const {
         return {"EVAL", std::string(admission) + tail, "4", prefix_ + "client:" + id, prefix_ + "group:" + group,
-                prefix_ + "addr:" + source, prefix_ + "clients", prefix_, id, group, source, expiryMs(),
+                prefix_ + "addr:" + limitKey(source), prefix_ + "clients", prefix_, id, group, source, expiryMs(),
                 std::to_string(limits_.perAddress), std::to_string(limits_.perGroup),
                 std::to_string(limits_.total)};
     }

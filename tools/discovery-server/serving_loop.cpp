@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/borrowed_socket.h"
+#include "core/limit_key.h"
 
 namespace quorva {
 namespace {
@@ -89,10 +90,11 @@ void EventHttpServer::Loop::acceptSome() {
 }
 
 bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w) {
-    auto grant = takeTicket(server_.quota_, w.address);
+    const std::string key = limitKey(w.address);
+    auto grant = takeTicket(server_.quota_, key);
     if (grant.refusal == AddressQuota::Refusal::total) return false;
     if (grant.refusal == AddressQuota::Refusal::address) {
-        if (server_.log_ && server_.refusalLogged_.due(w.address))
+        if (server_.log_ && server_.refusalLogged_.due(key))
             server_.log_("Verbindungen von " + w.address + " abgewiesen: schon " +
                          std::to_string(limits_.maxConnectionsPerAddress) + " offene Verbindungen von dieser Adresse");
         closeSocket(w.handle);
