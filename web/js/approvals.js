@@ -35,7 +35,9 @@ function showHead() {
     $("modal-preview").classList.toggle("hidden", !arrival.preview);
     render($("modal-file-icon-container"), trusted(getFileIconSvg(d.filename)));
     const security = $("modal-security");
-    security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${deviceStateWord(d.deviceState)}` : "Unverschlüsselt · Gerät nicht geprüft";
+    // Plain packets that claim a known device are said to be what they are.
+    const plain = d.impersonates ? `Unverschlüsselt · gibt sich als ${d.impersonates} aus` : "Unverschlüsselt · Gerät nicht geprüft";
+    security.textContent = d.encrypted ? `Verschlüsselt · Gerät: ${deviceStateWord(d.deviceState)}` : plain;
     security.classList.toggle("text-green", d.encrypted && d.deviceState === "verified");
     security.classList.toggle("text-red", !d.encrypted || isWarningState(d.deviceState));
   }
