@@ -87,19 +87,6 @@ private:
     std::thread thread_;
 };
 
-// One datagram from `from` (a loopback address of its own) to 127.0.0.1:port.
-void sendDatagram(const std::string& from, int port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{}, to{};
-    local.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
-
 std::string devicesOf(Engine& on) {
     httplib::Client c("127.0.0.1", on.httpPort());
     return test::checked(c.Get("/api/devices")).body;
@@ -254,7 +241,7 @@ TEST_F(AimedSends, AnAnnouncementOfThePinnedIdFromAnotherAddressCannotTakeItsPla
     std::atomic<bool> announcing{true};
     std::thread announcer([&] {
         while (announcing) {
-            sendDatagram("127.0.0.2", groupPort, encodeAnnouncement(squat).value());
+            test::sendDatagram("127.0.0.2", groupPort, encodeAnnouncement(squat).value());
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -269,7 +256,7 @@ TEST_F(AimedSends, AnAnnouncementOfThePinnedIdFromAnotherAddressCannotTakeItsPla
     auto rival = squat;
     rival.port = 9;
     ASSERT_TRUE(test::waitFor([&] {
-        sendDatagram("127.0.0.3", groupPort, encodeAnnouncement(rival).value());
+        test::sendDatagram("127.0.0.3", groupPort, encodeAnnouncement(rival).value());
         httplib::Client c("127.0.0.1", a->httpPort());
         auto peers = test::checked(c.Get("/api/peers")).body;
         return objectWith(peers, b->deviceUUID()).find(R"("disputed":true)") != std::string::npos;

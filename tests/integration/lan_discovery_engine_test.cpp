@@ -38,19 +38,6 @@ int freeGroupPort() {
     return probe.ok() ? probe.value()->port() : 0;
 }
 
-// One datagram from `from` (a loopback address of its own) to 127.0.0.1:port.
-void sendFrom(const std::string& from, int port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{}, to{};
-    local.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
-
 class LanAndServer : public test::TwoEngines {
 protected:
     void SetUp() override {
@@ -102,7 +89,7 @@ TEST_F(LanAndServer, APeerHeardBothWaysIsListedOnceAtItsLanAddress) {
 
     // Another address claiming B's UUID changes nothing.
     LanAnnouncement spoof{LanAnnouncement::Kind::query, b->deviceUUID(), "Mallory", "Team", 9, {}};
-    for (int i = 0; i < 20; ++i) sendFrom("127.0.0.2", groupPort, encodeAnnouncement(spoof).value());
+    for (int i = 0; i < 20; ++i) test::sendDatagram("127.0.0.2", groupPort, encodeAnnouncement(spoof).value());
     ASSERT_TRUE(test::awaitLogLine(*a, test::LogLinePrefix{"[Warning] Lokale Suche: 127.0.0.2 meldet die Geräte-ID"}));
     EXPECT_EQ((*a->peerDirectory().peers())[0].IP, "127.0.0.1");
     EXPECT_EQ(a->peerDirectory().peers()->size(), 1u);
@@ -266,7 +253,7 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
         LanAnnouncement heard{LanAnnouncement::Kind::announce, uuid, "Klassik", "Team",
                               static_cast<std::uint16_t>(peer.listener->port()), c.offered};
         ASSERT_TRUE(test::waitFor([&] {
-            sendFrom("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
+            test::sendDatagram("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
             return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value();
         }))
             << c.name;

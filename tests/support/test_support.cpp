@@ -301,6 +301,20 @@ RawPeer::RawPeer(int port, const std::string& from) {
 #endif
 }
 
+#ifndef _WIN32
+void sendDatagram(const std::string& from, int port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+#endif
+
 bool RawPeer::startTls(const platform::TlsIdentity& identity) {
     return conn_ && !conn_->startTls(identity, platform::TlsRole::client, platform::Clock::now() + std::chrono::seconds(5));
 }

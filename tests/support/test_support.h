@@ -171,6 +171,12 @@ private:
     std::unique_ptr<platform::TcpConnection> conn_;
 };
 
+#ifndef _WIN32
+// One UDP datagram from the loopback address `from` (127.0.0.2, ...) to
+// 127.0.0.1:port: another machine on the local network, as the listener sees it.
+void sendDatagram(const std::string& from, int port, const std::string& bytes);
+#endif
+
 // The data line of the first event `name` in a stream text, if any.
 std::optional<std::string> eventData(const std::string& stream, const std::string& name, std::size_t nth = 0);
 
