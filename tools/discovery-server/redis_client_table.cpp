@@ -19,6 +19,12 @@ local cutoff = '(' .. (now - tonumber(ARGV[5]))
 for i = 2, #KEYS do redis.call('ZREMRANGEBYSCORE', KEYS[i], '-inf', cutoff) end
 local known = redis.call('HMGET', KEYS[1], 'owner', 'group')
 local owner, oldGroup = known[1], known[2]
+-- An id is owned exactly as long as its group lists it: the record's own
+-- expiry may lag the group's by a millisecond.
+if owner then
+  local seen = redis.call('ZSCORE', ARGV[1] .. 'group:' .. oldGroup, ARGV[2])
+  if not seen or tonumber(seen) < now - tonumber(ARGV[5]) then owner = nil end
+end
 local verdict = 'accepted'
 if owner and owner ~= ARGV[4] then
   verdict = 'claimed'
