@@ -320,12 +320,13 @@ void DeviceTrust::noteSender(const platform::TcpConnection& conn, const std::str
     std::lock_guard lock(mutex_);
     if (const auto* peer = conn.tlsPeer()) {
         KnownDevice* d = find(peer->deviceUUID);
-        if (!d) d = &pin(conn, peer->deviceUUID);
+        const bool fresh = !d;
+        if (fresh) d = &pin(conn, peer->deviceUUID);
         else if (d->publicKey != peer->publicKey) return;  // a disputed key names nothing
-        bool changed = d->name != shown || d->lastSeen + lastSeenSaveInterval < now();
+        bool changed = fresh || d->name != shown || d->lastSeen + lastSeenSaveInterval < now();
         d->name = shown;
         d->lastSeen = now();
-        if (changed || d->lastSeen == 0) saveAndReport();
+        if (changed) saveAndReport();
         return;
     }
     std::string uuid = senderUUID ? clipText(*senderUUID) : "";
