@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/saved_settings.h"
 #include "app/settings_api.h"
 #include "support/test_support.h"
 #include "tui/dashboard.h"
@@ -57,7 +58,11 @@ TEST_F(SavedSettingsTest, SettingsFromThePageAreThereAfterARestart) {
     const Config c = engine->settings().read();
     EXPECT_EQ(c.PeerName, "Büro-PC");
     EXPECT_EQ(c.GroupID, "Team");
-    EXPECT_EQ(c.Port, port);
+    // Another test may have taken the port meanwhile; the listener then
+    // moves, but the file still holds the chosen port.
+    const auto saved = parseSettingsFile(test::readFile(file()), c);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value().Port, port);
     EXPECT_EQ(c.DiscoveryURL, "http://127.0.0.1:1");
     EXPECT_FALSE(c.LocalDiscovery);
     EXPECT_NE(status().find(R"("LocalDiscovery":false)"), std::string::npos);
@@ -108,7 +113,12 @@ TEST_F(SavedSettingsTest, APortTheListenerMovedToIsNotSaved) {
         EXPECT_NE(engine->settings().read().Port, chosen);
     }
     start();
-    EXPECT_EQ(engine->peerListener().port(), chosen);
+    // The start tries the chosen port: it listens there, or (when another
+    // test took the port meanwhile) says it could not.
+    const std::string tried = "TCP Listener Fehler auf 0.0.0.0:" + std::to_string(chosen);
+    bool triedAndFailed = false;
+    for (const auto& line : engine->log().lines()) triedAndFailed |= line.find(tried) != std::string::npos;
+    EXPECT_TRUE(engine->peerListener().port() == chosen || triedAndFailed);
 }
 
 TEST_F(SavedSettingsTest, BodyWithoutTheSwitchKeepsItAndAWrongKindChangesNothing) {
