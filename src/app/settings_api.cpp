@@ -88,29 +88,24 @@ HttpAnswer handleDamagedRead(Engine& engine, const std::string& method) {
 
 HttpAnswer handleStatus(Engine& engine) {
     const std::string hostName = offeredPeerName(platform::hostName());
+    // Each subsystem answers for its own part under its own lock.
+    const Config c = engine.settings().read();
     JsonWriter w;
-    {
-        // The system's lock order: listenerLock, configLock, statusLock.
-        std::lock_guard listener(engine.peerListener().listenerLock());
-        std::shared_lock config(engine.settings().configLock());
-        std::shared_lock status(engine.discovery().statusLock());
-        const Config& c = engine.settings().lockedConfig();
-        w.beginObject()
-            .member("DiscoveryRegistered", engine.discovery().lockedRegistered())
-            .member("DiscoveryURL", c.DiscoveryURL)
-            .member("Fingerprint", engine.deviceTrust().ownFingerprint())
-            .member("GroupID", c.GroupID)
-            .member("HostName", hostName);
-        if (!engine.deviceTrust().identityProblem().empty())
-            w.member("KeyProblem", engine.deviceTrust().identityProblem());
-        w.member("LocalDiscovery", c.LocalDiscovery)
-            .member("LocalDiscoveryActive", engine.lanDiscovery().active())
-            .member("LocalIP", engine.addresses().localIP())
-            .member("PeerName", c.PeerName)
-            .member("Port", c.Port)
-            .member("PublicIP", engine.addresses().publicIP())
-            .member("TCPListenerActive", engine.peerListener().lockedActive());
-    }
+    w.beginObject()
+        .member("DiscoveryRegistered", engine.discovery().discoveryRegistered())
+        .member("DiscoveryURL", c.DiscoveryURL)
+        .member("Fingerprint", engine.deviceTrust().ownFingerprint())
+        .member("GroupID", c.GroupID)
+        .member("HostName", hostName);
+    if (!engine.deviceTrust().identityProblem().empty())
+        w.member("KeyProblem", engine.deviceTrust().identityProblem());
+    w.member("LocalDiscovery", c.LocalDiscovery)
+        .member("LocalDiscoveryActive", engine.lanDiscovery().active())
+        .member("LocalIP", engine.addresses().localIP())
+        .member("PeerName", c.PeerName)
+        .member("Port", c.Port)
+        .member("PublicIP", engine.addresses().publicIP())
+        .member("TCPListenerActive", engine.peerListener().active());
     // Files kept aside as damaged, until the user has read of them.
     if (auto damaged = engine.damagedFiles().unread(); !damaged.empty()) {
         w.key("DamagedFiles").beginArray();

@@ -49,9 +49,6 @@ public:
         config_.Port = port;
         return true;
     }
-    // For the status snapshot, which holds several locks in a fixed order.
-    std::shared_mutex& configLock() const { return configLock_; }
-    const Config& lockedConfig() const { return config_; }
 
 private:
     mutable std::shared_mutex configLock_;

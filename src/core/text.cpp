@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdio>
+
 namespace quorva {
 namespace {
 
@@ -73,6 +75,12 @@ std::string replaceControlCharacters(std::string_view text, std::string_view rep
         text.remove_prefix(character.size());
     }
     return out;
+}
+
+std::string megabytesText(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
 }
 
 }  // namespace quorva

@@ -1,6 +1,7 @@
 // Small text helpers shared by the subsystems.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ std::string replaceControlCharacters(std::string_view text, std::string_view rep
 // dropped, and it is clipped. Otherwise "\u202Eecila" reads as "alice" and
 // a line break or an escape sequence reaches a log or a terminal.
 std::string cleanPeerName(std::string_view name);
+
+// A byte count as the log shows sizes: "12.3 MB" (decimal megabytes).
+std::string megabytesText(std::uint64_t bytes);
 
 // Whether `text` is a device id: 8-4-4-4-12 hex digits.
 inline bool isDeviceUUID(std::string_view text) {

@@ -62,9 +62,6 @@ public:
     // The settings API makes the next registration try the public address.
     void clearRegisterWithLocalIP();
 
-    // For the status snapshot, which holds several locks in a fixed order.
-    std::shared_mutex& statusLock() const { return statusLock_; }
-    bool lockedRegistered() const { return discoveryRegistered_; }
     // Runs `read` on the list under peersLock (the peers API encodes there).
     void withPeers(const std::function<void(const std::vector<DiscoveredPeer>&)>& read) const;
 

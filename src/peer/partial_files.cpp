@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/text.h"
+
 namespace quorva {
 namespace {
 
@@ -63,25 +65,24 @@ std::variant<std::unique_ptr<PartialClaim>, ClaimRefusal> PartialFiles::claim(co
                                                                              std::uint64_t total,
                                                                              std::uint64_t offset) {
     std::lock_guard guard(lock_);
-    if (held_.count(path)) return ClaimRefusal{ClaimRefusal::Kind::inUse, {}};
-    auto room = headroom();
-    if (room && *room < total - offset)
-        return ClaimRefusal{ClaimRefusal::Kind::noSpace, "benötigt " + std::to_string(total - offset) +
-                                                             " Bytes, frei nach Reservierungen " +
-                                                             std::to_string(*room) + " Bytes"};
+    if (auto refused = refusalLocked(path, total, offset)) return *refused;
     held_[path] = Hold{total, offset};
     return std::make_unique<PartialClaim>(*this, path);
 }
 
-bool PartialFiles::inUse(const fs::path& path) const {
+std::optional<ClaimRefusal> PartialFiles::refusal(const fs::path& path, std::uint64_t total,
+                                                  std::uint64_t offset) const {
     std::lock_guard guard(lock_);
-    return held_.count(path) > 0;
+    return refusalLocked(path, total, offset);
 }
 
-std::optional<std::uint64_t> PartialFiles::lacksSpaceFor(std::uint64_t needed) const {
-    std::lock_guard guard(lock_);
+std::optional<ClaimRefusal> PartialFiles::refusalLocked(const fs::path& path, std::uint64_t total,
+                                                        std::uint64_t offset) const {
+    if (held_.count(path)) return ClaimRefusal{ClaimRefusal::Kind::inUse, {}};
     auto room = headroom();
-    if (room && *room < needed) return room;
+    if (room && *room < total - offset)
+        return ClaimRefusal{ClaimRefusal::Kind::noSpace,
+                            "benötigt " + megabytesText(total - offset) + ", frei " + megabytesText(*room)};
     return std::nullopt;
 }
 
@@ -131,10 +132,12 @@ std::uint64_t PartialFiles::sweeps() const {
 
 KeptPartialFiles PartialFiles::kept() const {
     KeptPartialFiles figures;
-    for (const auto& entry : listPartialFiles(folder_)) {
+    const auto entries = listPartialFiles(folder_);
+    std::lock_guard guard(lock_);
+    for (const auto& entry : entries) {
         ++figures.count;
         figures.bytes += entry.size;
-        if (inUse(entry.path)) ++figures.inUse;
+        if (held_.count(entry.path)) ++figures.inUse;
     }
     return figures;
 }

@@ -71,12 +71,12 @@ public:
     // do not fit beside what running transfers still need.
     std::variant<std::unique_ptr<PartialClaim>, ClaimRefusal> claim(const std::filesystem::path& path,
                                                                     std::uint64_t total, std::uint64_t offset);
-    bool inUse(const std::filesystem::path& path) const;
+    // Why claim would be refused now, if it would: the same check, without
+    // the claim (an offer is refused before the user is asked).
+    std::optional<ClaimRefusal> refusal(const std::filesystem::path& path, std::uint64_t total,
+                                        std::uint64_t offset) const;
     // Removes `path` unless a running transfer holds it.
     void removeIfUnused(const std::filesystem::path& path);
-    // When `needed` more bytes do not fit, how many are free (after the
-    // reservations of running transfers).
-    std::optional<std::uint64_t> lacksSpaceFor(std::uint64_t needed) const;
 
     // Removes partial files older than partialFileLifetime; sweepIfDue does
     // so at most once per sweep interval.
@@ -95,6 +95,8 @@ private:
         std::uint64_t written = 0;
     };
     std::optional<std::uint64_t> headroom() const;  // under lock_
+    std::optional<ClaimRefusal> refusalLocked(const std::filesystem::path& path, std::uint64_t total,
+                                              std::uint64_t offset) const;
     std::uint64_t reserved() const;                 // under lock_
     void release(const std::filesystem::path& path);
     void noteWritten(const std::filesystem::path& path, std::uint64_t bytes);

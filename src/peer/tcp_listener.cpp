@@ -54,6 +54,11 @@ void PeerListener::startTCPListener() {
     acceptTasks_.emplace_back([this, listener = tcpListener_] { acceptLoop(listener); });
 }
 
+bool PeerListener::active() {
+    std::lock_guard lock(listenerLock_);
+    return tcpListener_ != nullptr;
+}
+
 int PeerListener::port() {
     std::lock_guard lock(listenerLock_);
     return tcpListenerPort_;

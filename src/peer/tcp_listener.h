@@ -29,12 +29,8 @@ public:
     // Opens, keeps or replaces the listener; failures are only logged.
     void startTCPListener();
 
-    // For the status snapshot, which takes listenerLock first.
-    std::mutex& listenerLock() { return listenerLock_; }
-    // Both read under listenerLock by the caller.
-    bool lockedActive() const { return tcpListener_ != nullptr; }
-    int lockedPort() const { return tcpListenerPort_; }
-
+    // Whether a listener is open, and its port.
+    bool active();
     int port();
     // Closes the listener, ends every connection task and waits for them.
     void stop();
