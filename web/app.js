@@ -1,7 +1,11 @@
-// The page's entry: wires the panels, loads the first view and keeps it fresh.
+// The page's entry: wires the panels and loads the first view. The panels keep
+// themselves fresh from the program's events (status_changed, peers_changed
+// after every poll, log_added, file_received, clip_received); after the event
+// stream (re)connects, the lists whose events may have been missed meanwhile
+// are read again.
 import { getJson } from "./js/api.js";
 import { $ } from "./js/dom.js";
-import { subscribeToEvents } from "./js/events.js";
+import { onOpen, subscribeToEvents } from "./js/events.js";
 import { initApprovals } from "./js/approvals.js";
 import { fetchPeers, initClients } from "./js/clients.js";
 import { initHeader, loadStatus } from "./js/header.js";
@@ -90,11 +94,8 @@ async function init() {
     console.log("Bereiche konnten nicht geladen werden:", err);
   }
   // Every panel listens before the first event arrives.
+  for (const refresh of [loadStatus, fetchPeers, fetchDownloads]) onOpen(() => refresh());
   subscribeToEvents();
-  setInterval(loadStatus, 30000);
-  setInterval(fetchPeers, 30000);
-  setInterval(fetchDownloads, 45000);
-  setInterval(fetchLogs, 60000);
 }
 
 init();

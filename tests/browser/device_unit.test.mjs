@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { peerPort, startProgram } from './helpers.mjs';
+import { peerPort } from './helpers.mjs';
 import { openPage, startGroup } from './send_page.mjs';
 import { chooseClient } from './walkie_page.mjs';
 
@@ -93,7 +93,7 @@ test('a second key for an unconfirmed device is the user\'s choice; until then n
   const keyFiles = readdirSync(b.folder).filter((f) => /^\.device_(key|cert)/.test(f));
   assert.equal(keyFiles.length, 2, keyFiles.join(', '));
   for (const f of keyFiles) rmSync(join(b.folder, f));
-  b = group.programs[1] = await startProgram(b.port, b.home);
+  b = await group.restart(1);
   pageB = await openPage(group.browser, b);
   const newKey = await fingerprintOf(b);
   assert.notEqual(newKey, oldKey);

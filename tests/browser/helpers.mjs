@@ -32,7 +32,12 @@ export async function startProgram(port = 8080, home = mkdtempSync(join(tmpdir()
   return {
     child, home, port, url,
     folder: join(home, 'Downloads', 'Folvet'),
-    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGKILL'); }),
+    // Stopping a program that has ended already returns at once.
+    stop: () => new Promise((r) => {
+      if (child.exitCode !== null || child.signalCode !== null) return r();
+      child.once('exit', r);
+      child.kill('SIGKILL');
+    }),
     api: (path, body) => fetch(`http://127.0.0.1:${port}${path}`, body === undefined ? {} :
       { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }),
   };

@@ -2,28 +2,21 @@
 // the discovery server on loopback.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, peerPort, sendPacket, startDiscovery, startProgram, toneWav, waitFor } from './helpers.mjs';
+import { openPage, startGroup } from './group.mjs';
+import { launchBrowser, peerPort, sendPacket, toneWav, waitFor } from './helpers.mjs';
 
-let discovery, a, b, browser, pageB;
+let group, a, b, browser, pageB;
 
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  const join = (p, name, port) => p.api('/api/settings', { PeerName: name, GroupID: 'Team', Port: port, DiscoveryURL: 'http://localhost:8700' });
-  await join(b, 'Bea', 12346);
-  await join(a, 'Anna', 12345);
+  group = await startGroup(['Anna', 'Bea']);
+  [a, b] = group.programs;
   browser = await launchBrowser();
-  pageB = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
-  await pageB.goto(b.url + '/');
-  await pageB.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
+  pageB = await openPage(browser, b, { viewport: { width: 1440, height: 1000 } });
 });
 
 after(async () => {
   await browser?.close();
-  await a?.stop();
-  await b?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 // A quiet low tone (about 160 Hz) for a voice message.

@@ -2,24 +2,15 @@
 // imports it once its user has accepted the file.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { startGroup } from './group.mjs';
+import { launchBrowser } from './helpers.mjs';
 import { addStation, chooseBea, dialogs, openRadio, row, search, startEmpty, stored, toast } from './radio-helpers.mjs';
 
-let discovery, a, b, browser, pageA, pageB;
-
-async function settings(program, name, Port) {
-  const res = await program.api('/api/settings', { PeerName: name, GroupID: 'Funk', Port, DiscoveryURL: 'http://localhost:8700' });
-  assert.equal(res.status, 200);
-}
+let group, a, b, browser, pageA, pageB;
 
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  await settings(b, 'Bea', 12346);
-  await settings(a, 'Anna', 12345);
-  await settings(b, 'Bea', 12346);
-  assert.ok(await waitFor(async () => JSON.stringify(await (await a.api('/api/peers')).json()).includes('Bea')));
+  group = await startGroup(['Anna', 'Bea'], { group: 'Funk' });
+  [a, b] = group.programs;
   browser = await launchBrowser();
   pageA = await browser.newPage();
   pageB = await browser.newPage();
@@ -33,9 +24,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await a?.stop();
-  await b?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 test('a station sent from A is accepted on B and appears in B\'s list; sending needs a recipient and a station', async () => {

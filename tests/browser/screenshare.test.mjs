@@ -226,7 +226,7 @@ test('a refusal ends the share for every recipient, and each gets the stop packe
   // A second recipient: a listening client of another kind in the same group.
   const carl = await collectingPeer();
   await register('carl-1', 'Carl Gateway', carl.port);
-  await showOnPage(a, pageA, 'Carl', 12345);
+  await showOnPage(a, pageA, 'Carl');
   await pageA.locator('.client-card', { hasText: 'Bea' }).click();  // unchoose: share with everyone listed
   await pageA.locator('#screen-target-peer', { hasText: 'Alle Online-Peers' }).waitFor();
 

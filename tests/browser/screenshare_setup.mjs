@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createConnection, createServer } from 'node:net';
-import { framed, launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { startGroup } from './group.mjs';
+import { framed, launchBrowser, waitFor } from './helpers.mjs';
 
 // The fake capture device hands out the requesting tab, so the picture is
 // page A itself at its viewport size.
@@ -13,31 +14,15 @@ export const VIEWPORT = { width: 1280, height: 720 };
 // animations would take the time that capture, encoding and display need.
 const FLAT = '*, *::before, *::after { animation: none !important; transition: none !important; backdrop-filter: none !important; filter: none !important; }';
 
-export async function settings(program, name, Port) {
-  const res = await program.api('/api/settings', { PeerName: name, GroupID: 'Team', Port, DiscoveryURL: 'http://localhost:8700' });
-  assert.equal(res.status, 200);
-}
-
 export const listed = async (program, name) => JSON.stringify(await (await program.api('/api/peers')).json()).includes(name);
 
 // A ("Anna", peer port 12345) and B ("Bea", 12346), each with its page in a
 // browser context of its own (as on two machines), on the BILDSCHIRM tab.
 export async function startPair() {
   const s = {};
-  s.discovery = await startDiscovery();
-  s.a = await startProgram(8080);
-  s.b = await startProgram(8081);
-  await settings(s.b, 'Bea', 12346);
-  await settings(s.a, 'Anna', 12345);
-  // Both must list each other: B's consent answer finds A by its name. A
-  // save polls the discovery server at once.
-  for (let i = 0; i < 5 && !(await listed(s.a, 'Bea') && await listed(s.b, 'Anna')); i++) {
-    if (!(await listed(s.b, 'Anna'))) await settings(s.b, 'Bea', 12346);
-    if (!(await listed(s.a, 'Bea'))) await settings(s.a, 'Anna', 12345);
-    await waitFor(async () => await listed(s.a, 'Bea') && await listed(s.b, 'Anna'), 5000);
-  }
-  assert.ok(await listed(s.a, 'Bea'));
-  assert.ok(await listed(s.b, 'Anna'));
+  // Both list each other: B's consent answer finds A by its name.
+  s.group = await startGroup(['Anna', 'Bea']);
+  [s.a, s.b] = s.group.programs;
   s.browser = await launchBrowser({ fakeMedia: false, extraArgs: CAPTURE });
   s.contextA = await s.browser.newContext({ viewport: VIEWPORT });
   s.contextB = await s.browser.newContext({ viewport: VIEWPORT });
@@ -62,11 +47,9 @@ export async function startPair() {
   s.stop = async () => {
     await s.browser?.close();
     for (const p of [s.a, s.b]) {
-      if (!p) continue;
       try { process.kill(p.child.pid, 'SIGCONT'); } catch {}
-      await p.stop();
     }
-    s.discovery?.stop();
+    await s.group.stop();
   };
   return s;
 }
@@ -167,8 +150,8 @@ export async function register(id, name, port) {
 }
 
 // A polls the discovery server and its page shows `name`.
-export async function showOnPage(program, page, name, Port) {
-  await settings(program, 'Anna', Port);
+export async function showOnPage(program, page, name) {
+  await program.join();
   assert.ok(await waitFor(() => listed(program, name)));
   await page.evaluate(async () => (await import('/js/clients.js')).fetchPeers());
   await page.locator('.client-card', { hasText: name }).waitFor();

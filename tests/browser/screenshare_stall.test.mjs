@@ -12,7 +12,7 @@ before(async () => {
   s = await startPair();
   ({ a, pageA } = s);
   dora = await stalledPeer('dora-1', 'Dora Gateway');
-  await showOnPage(a, pageA, 'Dora', 12345);
+  await showOnPage(a, pageA, 'Dora');
 });
 
 after(async () => {

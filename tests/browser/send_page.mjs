@@ -1,41 +1,22 @@
 // The sending panel as a user works it: programs in one group, pages that
 // answer requests, files dropped on the drop zone.
-import assert from 'node:assert/strict';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { openPage as openGroupPage, startGroup as startProgramGroup } from './group.mjs';
+import { launchBrowser } from './helpers.mjs';
 
-// The discovery server and one program per name (Anna first, she sends), all
-// in one group, with a page each.
+// The programs of `names` in one group (Anna first, she sends), with a page
+// each; `restart(i)` starts a stopped program again on its home.
 export async function startGroup(names) {
-  const discovery = await startDiscovery();
-  const programs = [];
+  const group = await startProgramGroup(names);
   let browser;
   const stop = async () => {
     await browser?.close();
-    await Promise.all(programs.map((p) => p.stop()));
-    discovery.stop();
+    await group.stop();
   };
   try {
-    // One after another: each takes the first free web port.
-    for (let i = 0; i < names.length; i++) programs.push(await startProgram(8080 + i));
-    const save = (i) => programs[i].api('/api/settings', { PeerName: names[i], GroupID: 'Team', Port: 12345 + i,
-      DiscoveryURL: 'http://localhost:8700' });
-    for (let i = names.length - 1; i >= 0; i--) assert.equal((await save(i)).status, 200);
-    // A save polls the discovery server at once; one that ran before the
-    // others had registered is repeated rather than waiting for the next round.
-    const seesAll = async () => {
-      const peers = JSON.stringify(await (await programs[0].api('/api/peers')).json());
-      return names.slice(1).every((n) => peers.includes(n));
-    };
-    let seen = false;
-    for (let round = 0; round < 6 && !seen; round++) {
-      seen = await waitFor(seesAll, 5000);
-      if (!seen) await save(0);
-    }
-    assert.ok(seen, 'the programs did not find each other');
     browser = await launchBrowser();
     const pages = [];
-    for (const program of programs) pages.push(await openPage(browser, program));
-    return { programs, pages, browser, stop };
+    for (const program of group.programs) pages.push(await openPage(browser, program));
+    return { programs: group.programs, restart: group.restart, pages, browser, stop };
   } catch (err) {
     await stop();
     throw err;
@@ -47,10 +28,8 @@ export async function startGroup(names) {
 const LIGHT = '*, *::before, *::after { backdrop-filter: none !important; animation: none !important; transition: none !important; }';
 
 export async function openPage(context, program) {
-  const page = await context.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(program.url + '/');
+  const page = await openGroupPage(context, program);
   await page.addStyleTag({ content: LIGHT });
-  await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
   return page;
 }
 

@@ -16,8 +16,8 @@ test('the status turns OFFLINE and back to CONNECTED with the registration', asy
     await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
     const status = page.locator('#stat-status');
     await status.filter({ hasText: 'CONNECTED' }).waitFor();
-    // The page's own refresh comes every 30 s: a change within a few
-    // seconds can only have come with the event.
+    // The page reads the status again only on events: the change comes
+    // with the event of the registration.
     discovery.stop();
     assert.equal((await settings()).status, 200);
     await status.filter({ hasText: 'OFFLINE' }).waitFor({ timeout: 5000 });

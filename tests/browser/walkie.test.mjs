@@ -4,38 +4,25 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { openPage, startGroup } from './group.mjs';
+import { launchBrowser, waitFor } from './helpers.mjs';
 import { chooseClient, hold, shortGesture, watchVoiceCards, wavFiles, wavIn } from './walkie_page.mjs';
 
-let discovery, a, b, browser, pageA, pageB;
+let group, a, b, browser, pageA, pageB;
 
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  const join = (p, name, port) => p.api('/api/settings', { PeerName: name, GroupID: 'Funk', Port: port, DiscoveryURL: 'http://localhost:8700' });
-  await join(b, 'Bea', 12346);
-  await join(a, 'Anna', 12345);
-  await join(b, 'Bea', 12346);
-  assert.ok(await waitFor(async () => JSON.stringify(await (await a.api('/api/peers')).json()).includes('Bea') &&
-    JSON.stringify(await (await b.api('/api/peers')).json()).includes('Anna')));
+  group = await startGroup(['Anna', 'Bea'], { group: 'Funk' });
+  [a, b] = group.programs;
   // The receiving page may play without a click, as after the user has used it.
   browser = await launchBrowser({ extraArgs: ['--autoplay-policy=no-user-gesture-required'] });
-  [pageA, pageB] = await Promise.all([a, b].map(async (p) => {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-    await page.goto(p.url + '/');
-    await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
-    return page;
-  }));
+  [pageA, pageB] = await Promise.all([a, b].map((p) => openPage(browser, p)));
   await pageA.locator('.client-card', { hasText: 'Bea' }).waitFor();
   await pageA.click('#tab-walkie-mode');
 });
 
 after(async () => {
   await browser?.close();
-  await a?.stop();
-  await b?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 test('encodeWAV writes the mono 16-bit layout with clamped samples', async () => {

@@ -2,41 +2,17 @@
 // chosen, only to the chosen one otherwise, also after it has left the list.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { openPage, startGroup } from './group.mjs';
+import { launchBrowser, waitFor } from './helpers.mjs';
 import { chooseClient, chooseNobody, hold, watchVoiceCards, wavFiles } from './walkie_page.mjs';
 
-let discovery, a, b, c, browser, pageA, pageB, pageC;
-const peerPorts = new Map();
-
-async function settings(program, name, group = 'Funk') {
-  const res = await program.api('/api/settings', { PeerName: name, GroupID: group, Port: peerPorts.get(program), DiscoveryURL: 'http://localhost:8700' });
-  assert.equal(res.status, 200);
-}
-
-const listed = async (program, ...names) => {
-  const text = JSON.stringify(await (await program.api('/api/peers')).json());
-  return names.every((n) => text.includes(n));
-};
+let group, a, b, c, browser, pageA, pageB, pageC;
 
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  c = await startProgram(8082);
-  [[a, 12345], [b, 12346], [c, 12347]].forEach(([p, port]) => peerPorts.set(p, port));
-  await settings(b, 'Bea');
-  await settings(c, 'Cem');
-  await settings(a, 'Anna');
-  await settings(b, 'Bea');
-  await settings(c, 'Cem');
-  assert.ok(await waitFor(async () => (await listed(a, 'Bea', 'Cem')) && (await listed(b, 'Anna')) && (await listed(c, 'Anna'))));
+  group = await startGroup(['Anna', 'Bea', 'Cem'], { group: 'Funk' });
+  [a, b, c] = group.programs;
   browser = await launchBrowser({ extraArgs: ['--autoplay-policy=no-user-gesture-required'] });
-  [pageA, pageB, pageC] = await Promise.all([a, b, c].map(async (p) => {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-    await page.goto(p.url + '/');
-    await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
-    return page;
-  }));
+  [pageA, pageB, pageC] = await Promise.all([a, b, c].map((p) => openPage(browser, p)));
   await pageA.locator('.client-card', { hasText: 'Cem' }).waitFor();
   await pageA.click('#tab-walkie-mode');
   await watchVoiceCards(pageB);
@@ -45,8 +21,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const p of [a, b, c]) await p?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 test('with nobody chosen, one recording reaches every listed client', async () => {
@@ -65,8 +40,8 @@ test('with nobody chosen, one recording reaches every listed client', async () =
 test('a chosen client that has left the list still gets the message alone', async () => {
   await chooseClient(pageA, 'Cem');
   // Cem moves to another group; A's next discovery poll drops him from its list.
-  await settings(c, 'Cem', 'Anderswo');
-  await settings(a, 'Anna');
+  await c.join('Anderswo');
+  await a.join();
   await pageA.waitForFunction(() => ![...document.querySelectorAll('.client-card')].some((el) => el.textContent.includes('Cem')));
   assert.equal(await pageA.inputValue('#target-select'), '');
   assert.equal(await pageA.textContent('#walkie-target-peer'), 'Cem');
@@ -76,5 +51,5 @@ test('a chosen client that has left the list still gets the message alone', asyn
   await pageC.waitForFunction((n) => window.voiceCards.length > n, counts[1]);
   await pageA.waitForTimeout(1000);
   assert.equal(await pageB.evaluate(() => window.voiceCards.length), counts[0], 'Bea was not chosen');
-  await settings(c, 'Cem');
+  await c.join();
 });

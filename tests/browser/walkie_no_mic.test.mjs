@@ -2,24 +2,18 @@
 // stays usable.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { startGroup } from './group.mjs';
+import { launchBrowser } from './helpers.mjs';
 
-let discovery, a, b, browser;
+let group, a, browser;
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  const join = (p, name, port) => p.api('/api/settings', { PeerName: name, GroupID: 'Funk', Port: port, DiscoveryURL: 'http://localhost:8700' });
-  await join(b, 'Bea', 12346);
-  await join(a, 'Anna', 12345);
-  assert.ok(await waitFor(async () => JSON.stringify(await (await a.api('/api/peers')).json()).includes('Bea')));
+  group = await startGroup(['Anna', 'Bea'], { group: 'Funk' });
+  [a] = group.programs;
   browser = await launchBrowser({ fakeMedia: false });
 });
 after(async () => {
   await browser?.close();
-  await a?.stop();
-  await b?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 test('without a microphone the walkie-talkie reports it and the page stays usable', async () => {

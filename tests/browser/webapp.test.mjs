@@ -5,46 +5,27 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, peerPort, sendPacket, startDiscovery, startProgram, waitFor } from './helpers.mjs';
+import { openPage, startGroup } from './group.mjs';
+import { launchBrowser, peerPort, sendPacket, waitFor } from './helpers.mjs';
 import { chooseClient } from './walkie_page.mjs';
 
 const shots = join(tmpdir(), 'quorva-screenshots');
 mkdirSync(shots, { recursive: true });
 console.log(`# screenshots in ${shots}`);
 
-let discovery, a, b, browser, pageA, pageB;
-
-// Fixed peer ports: a second save with the same port keeps the listener.
-async function settings(program, name, group = 'Team') {
-  const Port = program === a ? 12345 : 12346;
-  const res = await program.api('/api/settings', { PeerName: name, GroupID: group, Port, DiscoveryURL: 'http://localhost:8700' });
-  assert.equal(res.status, 200);
-}
+let group, a, b, browser, pageA, pageB;
 
 before(async () => {
-  discovery = await startDiscovery();
-  a = await startProgram(8080);
-  b = await startProgram(8081);
-  await settings(b, 'Bea');
-  await settings(a, 'Anna');
-  await settings(b, 'Bea');
-  assert.ok(await waitFor(async () => JSON.stringify(await (await a.api('/api/peers')).json()).includes('Bea')));
+  group = await startGroup(['Anna', 'Bea']);
+  [a, b] = group.programs;
   browser = await launchBrowser();
-  pageA = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
-  pageB = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
-  await pageA.goto(a.url + '/');
-  await pageB.goto(b.url + '/');
-  // Events sent before a page listens are lost to it; a test run alone starts at once.
-  for (const page of [pageA, pageB]) {
-    await page.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).waitFor();
-  }
+  pageA = await openPage(browser, a, { viewport: { width: 1440, height: 1000 } });
+  pageB = await openPage(browser, b, { viewport: { width: 1440, height: 1000 } });
 });
 
 after(async () => {
   await browser?.close();
-  await a?.stop();
-  await b?.stop();
-  discovery?.stop();
+  await group?.stop();
 });
 
 test('the page shows its shell, status, the other client and the log', async () => {
@@ -194,17 +175,16 @@ test('settings: a new name and a new group through the chooser', async () => {
 });
 
 test('the event stream comes back after the program restarts', async () => {
-  const home = b.home;
   const opened = () => pageB.locator('.console-line', { hasText: 'Live-Verbindung zum Server hergestellt.' }).count();
   const before = await opened();
   await b.stop();
   // Chromium keeps the stream in its own reconnecting state while the
   // program is away; the page reconnects once it is back.
   await pageB.waitForTimeout(1000);
-  b = await startProgram(8081, home);
+  b = await group.restart(1);
   assert.ok(await waitFor(async () => (await opened()) > before, 20000));
   // Events flow again: a log line of the restarted program arrives live.
-  await b.api('/api/settings', { PeerName: 'Bea', GroupID: 'Team', Port: 12346, DiscoveryURL: 'http://localhost:8700' });
+  await b.join();
   await pageB.locator('.console-line', { hasText: 'Einstellungen aktualisiert: Name=Bea' }).last().waitFor();
 });
 
@@ -224,8 +204,8 @@ function markFilled() {
 }
 
 test('page load: status, peers and history filled (median of 5)', async () => {
-  await settings(a, 'Anna');  // back into B's group after the settings test
-  await settings(b, 'Bea');
+  await a.join();  // back into B's group after the settings test
+  await b.join();
   assert.ok(await waitFor(async () => JSON.stringify(await (await b.api('/api/peers')).json()).includes('Anna')));
   // A history entry of this test's own: the page waits for one.
   const sent = sendPacket(await peerPort(b), { type: 'text', textContent: 'Eintrag für die Ladezeit', deviceName: 'Tom Gateway',

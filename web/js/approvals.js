@@ -119,5 +119,9 @@ export function initApprovals() {
   });
   onOpen(refreshWaiting);
   refreshWaiting();
+  // Kept as a timer: the stream drops events for a page that falls behind
+  // (a screen share fills its queue), and nothing tells the page that it
+  // missed a request, which would run out unseen; nor does an event tell
+  // that another page answered one.
   setInterval(refreshWaiting, REFRESH_MS);
 }

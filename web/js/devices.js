@@ -6,7 +6,7 @@
 // "unverschlüsselt"; plain packets that claim a known device are a warning,
 // never that device. A send refused because a device did not prove itself
 // is a warning that stays until it is closed.
-import { getJson, postJson } from "./api.js";
+import { errorText, getJson, postJson } from "./api.js";
 import { deviceStateWord, isWarningState } from "./device_states.js";
 import { $, formatRelativeTime, html, render, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
@@ -79,13 +79,11 @@ export async function fetchDevices() {
   render(list, devices.length ? devices.map(row) : html`<li class="empty-history">Noch keine Geräte bekannt.</li>`);
 }
 
+const FAILED = "Aktion fehlgeschlagen";
+
 async function act(action, body) {
   const res = await postJson(`/api/devices/${action}`, body).catch(() => null);
-  if (!res || !res.ok) {
-    let message = "Aktion fehlgeschlagen";
-    try { message = (await res.json()).error || message; } catch { /* keep the general text */ }
-    showToast(message, "error");
-  }
+  if (!res || !res.ok) showToast(res ? await errorText(res, FAILED) : FAILED, "error");
   fetchDevices();
 }
 
@@ -129,5 +127,7 @@ export function initDevices() {
   });
   on("file_request", () => fetchDevices());
   fetchDevices();
+  // Kept as a timer: no event tells of a device first met on a send of this
+  // program or of a device's last contact, and "zuletzt" ages.
   setInterval(fetchDevices, 30000);
 }

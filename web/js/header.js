@@ -48,5 +48,8 @@ export function initHeader() {
     if (d && typeof d.DiscoveryRegistered === "boolean") showRegistered(d.DiscoveryRegistered);
     loadStatus();
   });
+  // Every successful poll of the discovery server may have learned a new
+  // public address.
+  on("peers_changed", () => loadStatus());
   subscribe("clients", () => { $("stat-peers-count").textContent = String(getClients().length); });
 }

@@ -31,11 +31,24 @@ async function removePartialFiles() {
   fetchPartialFiles();
 }
 
+// The figures change when an incoming transfer starts writing its partial
+// file (its first progress event) and when a transfer ends.
 export function initPartialFiles() {
   $("btn-remove-partial-files").addEventListener("click", removePartialFiles);
-  on("transfer_cancelled", () => fetchPartialFiles());
-  on("transfer_failed", () => fetchPartialFiles());
-  on("file_received", () => fetchPartialFiles());
+  const writing = new Set();  // incoming transfers already counted
+  on("transfer_progress", (d) => {
+    if (d?.direction !== "in" || writing.has(String(d.requestID))) return;
+    writing.add(String(d.requestID));
+    fetchPartialFiles();
+  });
+  // "file_received" names no transfer: the transfers still running are
+  // counted again at their next progress.
+  const ended = () => {
+    writing.clear();
+    fetchPartialFiles();
+  };
+  on("transfer_cancelled", ended);
+  on("transfer_failed", ended);
+  on("file_received", ended);
   fetchPartialFiles();
-  setInterval(fetchPartialFiles, 45000);
 }

@@ -1,41 +1,31 @@
 // The BILDSCHIRM panel: sharing this machine's screen with the chosen client
 // (or with every listed one), and viewing a share another client sends us.
 // Pictures travel as JPEG frames through the local program, which relays
-// them to the peer; there is no direct browser-to-browser connection.
+// them to the peer; there is no direct browser-to-browser connection. The
+// session's state lives in the model (screenshare_model.js); this module is
+// its view and its connection to the program.
 import { errorText, postJson } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
+import { FrameCapture } from "./screenshare_capture.js";
+import { invitation, packetFor, ScreenShareSession, targetKey } from "./screenshare_model.js";
 import { cycleSize, openPopout, resetViewSize, setBadge, setPlaceholder, toggleFullscreen } from "./screenshare_view.js";
 import { getClients, getSelection, hasSelection, recipientOf, select, subscribe } from "./state.js";
 
 const START_TEXT = "Wähle einen Client im Netzwerk aus, um die Bildschirmübertragung zu starten oder auf einen Stream zu warten.";
-const NO_CLIENTS_TEXT = "Werte auf aktive Clients im Netzwerk, um die Bildschirmübertragung zu starten.";
-const FRAME_PERIOD_MS = 160;
-const JPEG_QUALITY = 0.8;
 const DISPLAY_CONSTRAINTS = {
   video: { width: { ideal: 2560, max: 3840 }, height: { ideal: 1440, max: 2160 }, frameRate: { ideal: 15 } },
   audio: false,
 };
-let localScreenStream = null;
-let activeScreenshareSessionId = null;
-let isScreenSender = false;
-let activeScreenshareTargets = [];
-let screenCaptureInterval = null;
-let screenCaptureCanvas = null;
-let activeScreenshareSenderName = null;
-let activeScreenshareRequestID = null;
+const SHARE_BUTTONS = ["btn-screenshare-stop", "btn-screenshare-size", "btn-screenshare-fullscreen", "btn-screenshare-popout"];
 
-let captureVideo = null;  // the off-page video element the loop draws from
-let ending = false;       // the stop packets of this share are on their way
-// Frame posts not yet answered, by recipient. A recipient with one open post
-// gets no new frame until it is answered: on a slow link the posts would
-// otherwise pile up and take every connection the browser allows to this
-// program, stalling all other requests of the page (accept and decline too).
-let framesInFlight = new Map();
+const session = new ScreenShareSession();
+const capture = new FrameCapture({
+  onFrame: (frame) => session.sendFrame((t) => postPacket(packetFor(t, "screenShareFrame", "accepted", session.sessionId, frame))),
+  ready: () => !session.allBusy,
+  onEnded: () => stopScreenShare(),
+});
 
-const invitation = (name) => `Klicke auf "Bildschirm teilen", um deine Übertragung an ${name} zu starten.`;
-const INVITATION_ALL = 'Klicke auf "Bildschirm teilen", um deine Übertragung an alle Online-Peers zu starten.';
-const targetKey = (t) => `${t.endpoint}|${t.name}`;
 const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
 
 // A version-4 UUID from the browser's ordinary random numbers.
@@ -66,8 +56,6 @@ function showRole(role, watchedName = "") {
   if (role === "watcher") $("screen-target-peer").textContent = watchedName;
 }
 
-const watching = () => !!activeScreenshareSessionId && !isScreenSender;
-
 // The sharer's preview of its own capture; null hides it.
 function showPreview(stream) {
   const video = $("screen-local-preview");
@@ -80,25 +68,12 @@ function showPreview(stream) {
 // refresh and every change of the chosen client.
 function updateScreenHints() {
   const chosen = hasSelection();
-  const listed = getClients().length > 0;
-  const start = $("btn-screenshare-start");
-  const popout = $("btn-screenshare-popout");
-  const instruction = $("screen-instruction-text");
-  const idle = !activeScreenshareSessionId;
-  if (chosen || listed) {
-    start.disabled = isScreenSender;
-    show("btn-screenshare-popout", true);
-    popout.disabled = false;
-    const name = chosen ? getSelection().name : "";
-    if (!watching()) $("screen-target-peer").textContent = chosen ? name : "Alle Online-Peers";
-    if (idle) instruction.textContent = chosen ? invitation(name) : INVITATION_ALL;
-  } else {
-    start.disabled = true;
-    show("btn-screenshare-popout", false);
-    popout.disabled = true;
-    if (!watching()) $("screen-target-peer").textContent = "Keine Empfänger online";
-    if (idle) instruction.textContent = NO_CLIENTS_TEXT;
-  }
+  const hints = session.hints({ chosen, listed: getClients().length > 0, name: chosen ? getSelection().name : "" });
+  $("btn-screenshare-start").disabled = hints.startDisabled;
+  show("btn-screenshare-popout", hints.popout);
+  $("btn-screenshare-popout").disabled = !hints.popout;
+  if (hints.target !== null) $("screen-target-peer").textContent = hints.target;
+  if (hints.instruction !== null) $("screen-instruction-text").textContent = hints.instruction;
 }
 
 // One POST; true when the program answered with a success status. Failures go
@@ -115,81 +90,17 @@ async function postPacket(body) {
   return false;
 }
 
-// A packet names the device (when the client announces one) beside its
-// endpoint and name.
-const packetFor = (t, type, status, sessionId, frame = null) =>
-  ({ endpoint: t.endpoint, targetName: t.name, ...(t.id ? { deviceId: t.id } : {}), type, status, sessionId, frame });
-
 // Sends one packet to every recipient at once; true when at least one was reached.
 export async function sendScreenSharePacket(type, status, frame = null,
-  targets = activeScreenshareTargets, sessionId = activeScreenshareSessionId) {
+  targets = session.targets, sessionId = session.sessionId) {
   if (!targets.length) return false;
   const reached = await Promise.all(targets.map((t) => postPacket(packetFor(t, type, status, sessionId, frame))));
   return reached.some(Boolean);
 }
 
-function sendFrame(frame) {
-  for (const t of activeScreenshareTargets) {
-    const key = targetKey(t);
-    if (framesInFlight.has(key)) continue;
-    const inFlight = framesInFlight;
-    const post = postPacket(packetFor(t, "screenShareFrame", "accepted", activeScreenshareSessionId, frame))
-      .finally(() => { if (inFlight.get(key) === post) inFlight.delete(key); });
-    inFlight.set(key, post);
-  }
-}
-
-function stopFrameCapture() {
-  if (screenCaptureInterval) clearInterval(screenCaptureInterval);
-  screenCaptureInterval = null;
-  if (captureVideo) {
-    captureVideo.onloadedmetadata = null;
-    captureVideo.srcObject = null;
-    captureVideo = null;
-  }
-}
-
-function captureTick() {
-  const stream = localScreenStream;
-  if (!stream || !stream.active) {
-    stopScreenShare();
-    return;
-  }
-  // No picture while every recipient still has its previous one open.
-  if (activeScreenshareTargets.every((t) => framesInFlight.has(targetKey(t)))) return;
-  const video = captureVideo;
-  const canvas = screenCaptureCanvas;
-  if (!video || !video.videoWidth) return;
-  // A captured window may change its size; the picture keeps the full size.
-  if (canvas.width !== video.videoWidth || canvas.height !== video.videoHeight) {
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-  }
-  canvas.getContext("2d").drawImage(video, 0, 0, canvas.width, canvas.height);
-  // Encoded right here: toBlob would wait for idle time, which a busy page
-  // hands out only after seconds, so the pictures would lag far behind.
-  const url = canvas.toDataURL("image/jpeg", JPEG_QUALITY);
-  sendFrame(url.slice(url.indexOf(",") + 1));
-}
-
 // Pictures every 160 ms at the capture's full size. Starting stops an earlier loop.
 export function startFrameCapture() {
-  stopFrameCapture();
-  if (!localScreenStream) return;
-  if (!screenCaptureCanvas) screenCaptureCanvas = document.createElement("canvas");
-  const video = document.createElement("video");
-  video.autoplay = true;
-  video.playsInline = true;
-  video.muted = true;
-  captureVideo = video;
-  video.onloadedmetadata = () => {
-    if (captureVideo !== video) return;
-    video.play().catch((err) => console.log(err));
-    screenCaptureCanvas.width = video.videoWidth;
-    screenCaptureCanvas.height = video.videoHeight;
-    screenCaptureInterval = setInterval(captureTick, FRAME_PERIOD_MS);
-  };
-  video.srcObject = localScreenStream;
+  capture.start();
 }
 
 export async function startScreenShare() {
@@ -201,24 +112,19 @@ export async function startScreenShare() {
   let sessionId = null;
   try {
     const stream = await navigator.mediaDevices.getDisplayMedia(DISPLAY_CONSTRAINTS);
-    if (isScreenSender) {  // a second picker was answered while a share runs
+    sessionId = generateUUID();
+    if (!session.share(sessionId, targets)) {  // a second picker was answered while a share runs
+      sessionId = null;
       stream.getTracks().forEach((t) => t.stop());
       return;
     }
-    localScreenStream = stream;
-    sessionId = generateUUID();
-    activeScreenshareSessionId = sessionId;
-    isScreenSender = true;
-    ending = false;
-    activeScreenshareTargets = targets;
-    framesInFlight = new Map();
+    capture.stream = stream;
     // The browser's own "stop sharing" bar ends the track.
     stream.getVideoTracks().forEach((t) => t.addEventListener("ended", () => stopScreenShare()));
 
     showRole("sharer");
     show("btn-screenshare-start", false);
-    ["btn-screenshare-stop", "btn-screenshare-size", "btn-screenshare-fullscreen", "btn-screenshare-popout"]
-      .forEach((id) => show(id, true));
+    SHARE_BUTTONS.forEach((id) => show(id, true));
     setBadge("WARTE...", "connecting");
     setPlaceholder(true, "0.5");
     $("screen-video-wrapper").classList.add("active");
@@ -228,7 +134,7 @@ export async function startScreenShare() {
     writeLog(`Bildschirmübertragungsanfrage an ${label} gesendet.`, "system");
 
     const delivered = await sendScreenSharePacket("screenShareRequest", "pending", null, targets, sessionId);
-    if (activeScreenshareSessionId !== sessionId || ending) return;  // stopped meanwhile
+    if (!session.runs(sessionId)) return;  // stopped meanwhile
     if (!delivered) {
       resetScreenShareUI();
       return;
@@ -238,10 +144,10 @@ export async function startScreenShare() {
     setBadge("LIVE", "live");
     setPlaceholder(false);
     showPreview(stream);
-    startFrameCapture();
+    capture.start();
   } catch (err) {
     showToast(`Bildschirmübertragung abgebrochen: ${err.message}`, "error");
-    if (!sessionId || activeScreenshareSessionId === sessionId) resetScreenShareUI();
+    if (!sessionId || session.sessionId === sessionId) resetScreenShareUI();
   }
 }
 
@@ -249,31 +155,20 @@ export async function startScreenShare() {
 // its last frame post, so no picture follows the stop), then the panel resets.
 // A page that only views resets its own view and sends nothing.
 export async function stopScreenShare() {
-  if (!isScreenSender || !activeScreenshareSessionId) {
-    resetScreenShareUI();
-    return;
-  }
-  if (ending) return;
-  ending = true;
-  const sessionId = activeScreenshareSessionId;
-  const targets = activeScreenshareTargets;
-  const inFlight = framesInFlight;
-  stopFrameCapture();
-  await Promise.all(targets.map(async (t) => {
-    await inFlight.get(targetKey(t));
-    await postPacket(packetFor(t, "screenShareStop", "accepted", sessionId));
+  const end = session.end();
+  if (end.action === "reset") resetScreenShareUI();
+  if (end.action !== "stop") return;
+  capture.stop();
+  await Promise.all(end.targets.map(async (t) => {
+    await end.inFlight.get(targetKey(t));
+    await postPacket(packetFor(t, "screenShareStop", "accepted", end.sessionId));
   }));
-  if (activeScreenshareSessionId === sessionId) resetScreenShareUI();
+  if (session.sessionId === end.sessionId) resetScreenShareUI();
 }
 
 export function resetScreenShareUI() {
-  stopFrameCapture();
-  if (localScreenStream) localScreenStream.getTracks().forEach((t) => t.stop());
-  localScreenStream = null;
-  activeScreenshareSessionId = null;
-  isScreenSender = false;
-  ending = false;
-  activeScreenshareTargets = [];
+  capture.release();
+  session.clear();
   showPreview(null);
   showRole("sharer");
   updateScreenHints();
@@ -297,37 +192,36 @@ export function resetScreenShareUI() {
 
 // ---------------------------------------------------------------- receiving
 
-function onRequest(d) {
-  const id = String(d.sessionId ?? "").toLowerCase();
-  const sender = String(d.sender ?? "");
-  if (d.status === "pending") {
-    activeScreenshareSenderName = sender;
-    activeScreenshareRequestID = id;
+const REQUEST_ANSWERS = {
+  offer: (sender) => {
     $("screenshare-modal-sender").textContent = sender;
     $("screenshare-confirm-modal").classList.remove("hidden");
     showToast(`Eingehende Bildschirmübertragung von ${sender}...`, "info");
     writeLog(`[Screenshare] Eingehende Übertragungsanfrage von '${sender}'. Warte auf Bestätigung...`, "info");
-    return;
-  }
-  if (!isScreenSender || ending || !activeScreenshareSessionId || id !== activeScreenshareSessionId) return;
-  if (d.status === "accepted") {
+  },
+  accepted: (sender) => {
     showToast(`Bildschirmübertragung von ${sender} akzeptiert.`, "success");
     writeLog(`[Screenshare] Bildschirmübertragung von ${sender} akzeptiert. Starte Übertragung...`, "success");
     setBadge("LIVE", "live");
-    startFrameCapture();
-  } else if (d.status === "rejected") {
+    capture.start();
+  },
+  rejected: (sender) => {
     showToast(`Bildschirmübertragung von ${sender} abgelehnt.`, "error");
     writeLog(`[Screenshare] Übertragungsanfrage von ${sender} abgelehnt.`, "error");
     // One refusal ends the share for every recipient; all of them get the
     // stop packet, so nobody is left with a frozen picture.
     stopScreenShare();
-  }
+  },
+};
+
+function onRequest(d) {
+  const meaning = session.request(d);
+  if (meaning) REQUEST_ANSWERS[meaning](String(d.sender ?? ""));
 }
 
 export async function respondToScreenshareRequest(accepted) {
   $("screenshare-confirm-modal").classList.add("hidden");
-  const id = activeScreenshareRequestID;
-  const sender = activeScreenshareSenderName;
+  const { id, sender } = session.offer;
   if (!id || !sender) return;
   const match = getClients().find((c) => c.name === sender);
   if (match) select(match);
@@ -350,29 +244,23 @@ export async function respondToScreenshareRequest(accepted) {
   }
   if (!accepted) {
     writeLog(`[Screenshare] Bildschirmübertragung von ${sender} abgelehnt.`, "info");
-    if (activeScreenshareRequestID === id) {
-      activeScreenshareRequestID = null;
-      activeScreenshareSenderName = null;
-    }
+    session.declined(id);
     return;
   }
   $("tab-screen-mode").click();
-  activeScreenshareSessionId = id;
-  isScreenSender = false;
+  session.watch(id);
   showRole("watcher", sender);
   show("screen-image", true);
   setPlaceholder(false);
   show("btn-screenshare-start", false);
-  ["btn-screenshare-stop", "btn-screenshare-size", "btn-screenshare-fullscreen", "btn-screenshare-popout"]
-    .forEach((btn) => show(btn, true));
+  SHARE_BUTTONS.forEach((btn) => show(btn, true));
   setBadge("LIVE", "live");
   $("screen-video-wrapper").classList.add("active");
   writeLog(`[Screenshare] Bildschirmübertragung von ${sender} akzeptiert.`, "success");
 }
 
 function onFrame(d) {
-  if (isScreenSender || !activeScreenshareSessionId || typeof d.frame !== "string") return;
-  if (d.sender !== activeScreenshareSenderName) return;
+  if (typeof d.frame !== "string" || !session.showsFrameOf(d.sender)) return;
   const img = $("screen-image");
   img.src = `data:image/jpeg;base64,${d.frame}`;
   img.classList.remove("hidden");
@@ -385,12 +273,11 @@ function onFrame(d) {
 }
 
 function onStop(d) {
-  if (!activeScreenshareSessionId) return;
   const sender = d.sender;
-  if (sender !== activeScreenshareSenderName && sender !== getSelection().name) return;
+  if (!session.endsWith(sender, getSelection().name)) return;
   showToast(`Bildschirmübertragung von ${sender} beendet.`, "info");
   writeLog(`[Screenshare] Übertragung von ${sender} beendet.`, "info");
-  if (isScreenSender) stopScreenShare();
+  if (session.sharing) stopScreenShare();
   else resetScreenShareUI();
 }
 
@@ -399,7 +286,7 @@ export function initScreenShare() {
   $("btn-screenshare-stop").addEventListener("click", stopScreenShare);
   $("btn-screenshare-size").addEventListener("click", cycleSize);
   $("btn-screenshare-fullscreen").addEventListener("click", toggleFullscreen);
-  $("btn-screenshare-popout").addEventListener("click", () => openPopout(activeScreenshareSenderName || getSelection().name || ""));
+  $("btn-screenshare-popout").addEventListener("click", () => openPopout(session.offer.sender || getSelection().name || ""));
   $("btn-screenshare-accept").addEventListener("click", () => respondToScreenshareRequest(true));
   $("btn-screenshare-decline").addEventListener("click", () => respondToScreenshareRequest(false));
   subscribe("clients", updateScreenHints);

@@ -1,111 +1,31 @@
 // Walkie-talkie: push-to-talk voice messages. Records raw microphone samples,
 // encodes them as a mono 16-bit PCM WAV and sends it through /api/send with
 // the type "walkieTalkie". Received voice messages play at once and are
-// deleted after they have been played to their end.
+// deleted after they have been played to their end. The button's state lives
+// in the model (walkie_model.js); this module is its view.
 import { postJson, sendTransfer } from "./api.js";
 import { $, showToast, writeLog } from "./dom.js";
 import { on } from "./events.js";
 import { fetchDownloads, findCard, onCardBuilt } from "./history.js";
 import { getClients, getSelection, hasSelection, recipientFromValue, recipientOf, subscribe } from "./state.js";
+import { HOLD_MS, PushToTalk } from "./walkie_model.js";
+import { WavRecorder } from "./wav_recorder.js";
 
-const HOLD_MS = 300;
-const MIN_RECORDING_MS = 1000;
+export { encodeWAV } from "./wav_recorder.js";
 
-let audioContext = null;
-let mediaStream = null;
-let recNode = null;
-let audioChunks = [];
-let recordedSampleRate = 44100;
-let isPTTRecording = false;
-let pttRecordStartTime = 0;
-let pttTimerInterval = null;
-let pttSeconds = 0;
-let pttIsHoldMode = false;
-let currentlyPlayingWalkieFilename = null;
-
-// The microphone is opening: a release in this time ends the recording as
-// soon as it has started instead of being lost.
-let pttStarting = false;
-let stopWhenStarted = false;
-let holdTimer = null;
-let ignoreNextClick = false;
+const ptt = new PushToTalk();
+const recorder = new WavRecorder();
+// The view's timers: the recording's seconds counter and the hold of the
+// button. Both measure time, which no event reports.
+const timers = { counter: null, hold: null };
 
 const wrapper = () => document.querySelector(".ptt-btn-wrapper");
-
-// ---------------------------------------------------------------- WAV
-
-// Mono 16-bit PCM WAV of the float samples; little-endian throughout.
-export function encodeWAV(samples, sampleRate) {
-  const n = samples.length;
-  const view = new DataView(new ArrayBuffer(44 + 2 * n));
-  const text = (offset, s) => { for (let i = 0; i < s.length; i++) view.setUint8(offset + i, s.charCodeAt(i)); };
-  text(0, "RIFF");
-  view.setUint32(4, 36 + 2 * n, true);
-  text(8, "WAVE");
-  text(12, "fmt ");
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, sampleRate, true);
-  view.setUint32(28, sampleRate * 2, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
-  text(36, "data");
-  view.setUint32(40, 2 * n, true);
-  for (let i = 0; i < n; i++) {
-    const s = Math.max(-1, Math.min(1, samples[i]));
-    // setInt16 truncates toward zero.
-    view.setInt16(44 + 2 * i, s < 0 ? s * 32768 : s * 32767, true);
-  }
-  return view;
-}
-
-// ---------------------------------------------------------------- recorder
-
-async function startRecordingWav() {
-  audioChunks = [];
-  mediaStream = await navigator.mediaDevices.getUserMedia({
-    audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
-  });
-  audioContext = new AudioContext();
-  recordedSampleRate = audioContext.sampleRate;
-  const source = audioContext.createMediaStreamSource(mediaStream);
-  recNode = audioContext.createScriptProcessor(4096, 1, 1);
-  recNode.onaudioprocess = (e) => audioChunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
-  source.connect(recNode);
-  // The processor writes nothing to its output, so nothing is heard.
-  recNode.connect(audioContext.destination);
-  if (audioContext.state === "suspended") await audioContext.resume();
-}
-
-// Closes microphone and audio context; returns the recording as WAV data.
-function stopRecordingWav() {
-  if (recNode) {
-    recNode.onaudioprocess = null;
-    recNode.disconnect();
-  }
-  if (mediaStream) mediaStream.getTracks().forEach((t) => t.stop());
-  if (audioContext) audioContext.close().catch(() => {});
-  recNode = null;
-  mediaStream = null;
-  audioContext = null;
-  const total = audioChunks.reduce((sum, c) => sum + c.length, 0);
-  const samples = new Float32Array(total);
-  let at = 0;
-  for (const c of audioChunks) {
-    samples.set(c, at);
-    at += c.length;
-  }
-  audioChunks = [];
-  return new Blob([encodeWAV(samples, recordedSampleRate)], { type: "audio/wav" });
-}
 
 // ---------------------------------------------------------------- panel
 
 function endRecordingIndication() {
-  isPTTRecording = false;
-  clearInterval(pttTimerInterval);
-  pttTimerInterval = null;
+  clearInterval(timers.counter);
+  timers.counter = null;
   wrapper().classList.remove("recording");
   $("ptt-status").classList.add("hidden");
 }
@@ -118,7 +38,7 @@ export function resetPTTUI() {
   const chosen = hasSelection();
   const target = $("walkie-target-peer");
   target.textContent = !clients.length ? "Kein Empfänger" : chosen ? name : "Alle Online-Peers";
-  if (isPTTRecording || pttStarting) return;
+  if (ptt.busy) return;
   endRecordingIndication();
   const button = $("btn-ptt");
   const instruction = $("ptt-instruction");
@@ -136,36 +56,27 @@ export function resetPTTUI() {
 const twoDigits = (n) => String(n).padStart(2, "0");
 
 export async function startPTT() {
-  if (isPTTRecording || pttStarting) return;
-  pttStarting = true;
-  stopWhenStarted = false;
+  if (!ptt.begin()) return;
   try {
-    await startRecordingWav();
+    await recorder.start();
   } catch (err) {
-    pttStarting = false;
-    stopWhenStarted = false;
-    stopRecordingWav();
+    ptt.failed();
+    recorder.stop();
     showToast(`Mikrofonzugriff verweigert: ${err.message}`, "error");
     resetPTTUI();
     return;
   }
-  pttStarting = false;
-  isPTTRecording = true;
-  pttRecordStartTime = Date.now();
-  pttSeconds = 0;
+  const stopAtOnce = ptt.opened(Date.now());
   $("ptt-timer").textContent = "00:00";
   $("ptt-status").classList.remove("hidden");
   $("ptt-instruction").textContent = "Aufnahme läuft... Nochmals klicken zum Senden";
   wrapper().classList.add("recording");
-  pttTimerInterval = setInterval(() => {
-    pttSeconds++;
-    $("ptt-timer").textContent = `${twoDigits(Math.floor(pttSeconds / 60))}:${twoDigits(pttSeconds % 60)}`;
+  timers.counter = setInterval(() => {
+    const seconds = ptt.tick();
+    $("ptt-timer").textContent = `${twoDigits(Math.floor(seconds / 60))}:${twoDigits(seconds % 60)}`;
   }, 1000);
   showToast("Aufnahme läuft...", "info");
-  if (stopWhenStarted) {
-    stopWhenStarted = false;
-    await stopAndSendPTT();
-  }
+  if (stopAtOnce) await stopAndSendPTT();
 }
 
 // Who a voice message goes to: the chosen client, by its remembered endpoint
@@ -184,14 +95,11 @@ async function sendVoice(recipient, wav) {
 }
 
 export async function stopAndSendPTT() {
-  if (pttStarting) {
-    stopWhenStarted = true;
-    return;
-  }
-  if (!isPTTRecording) return;
+  const outcome = ptt.stop(Date.now());
+  if (outcome === "later" || outcome === "none") return;
   endRecordingIndication();
-  if (Date.now() - pttRecordStartTime < MIN_RECORDING_MS) {
-    stopRecordingWav();
+  if (outcome === "short") {
+    recorder.stop();
     showToast("Aufnahme verworfen (zu kurz)", "warning");
     resetPTTUI();
     return;
@@ -199,7 +107,7 @@ export async function stopAndSendPTT() {
   showToast("Codierung & P2P Übertragung...", "info");
   let wav;
   try {
-    wav = stopRecordingWav();
+    wav = recorder.stop();
   } catch (err) {
     showToast(`Fehler: ${err.message}`, "error");
     resetPTTUI();
@@ -229,57 +137,43 @@ export async function stopAndSendPTT() {
 
 // ---------------------------------------------------------------- gestures
 
+// What a gesture's answer from the model does.
+const GESTURE_ACTIONS = {
+  start: () => startPTT(),
+  stop: () => stopAndSendPTT(),
+  arm: () => {
+    timers.hold = setTimeout(() => {
+      timers.hold = null;
+      GESTURE_ACTIONS[ptt.held()]();
+    }, HOLD_MS);
+  },
+  none: () => {},
+};
+const act = (action) => GESTURE_ACTIONS[action]();
+
 function release(leaving) {
-  if (holdTimer) {
-    clearTimeout(holdTimer);
-    holdTimer = null;
+  if (timers.hold) {
+    clearTimeout(timers.hold);
+    timers.hold = null;
   }
-  if (pttIsHoldMode && (isPTTRecording || pttStarting)) {
-    stopAndSendPTT();
-    // Leaving the button is followed by no click that would end hold mode.
-    if (leaving) pttIsHoldMode = false;
-  }
+  act(ptt.release(leaving));
 }
 
 function wireButton() {
   const button = $("btn-ptt");
   button.addEventListener("mousedown", (e) => {
     if (e.button !== 0 || button.disabled) return;
-    if ((isPTTRecording || pttStarting) && !pttIsHoldMode) {
-      ignoreNextClick = true;
-      stopAndSendPTT();
-      return;
-    }
-    holdTimer = setTimeout(() => {
-      holdTimer = null;
-      pttIsHoldMode = true;
-      startPTT();
-    }, HOLD_MS);
+    act(ptt.press());
   });
   button.addEventListener("mouseup", (e) => { if (e.button === 0) release(false); });
   button.addEventListener("mouseleave", () => release(true));
-  button.addEventListener("click", () => {
-    if (ignoreNextClick) {
-      ignoreNextClick = false;
-      return;
-    }
-    if (pttIsHoldMode) {
-      pttIsHoldMode = false;
-      return;
-    }
-    if (!isPTTRecording && !pttStarting) startPTT();
-    else stopAndSendPTT();
-  });
+  button.addEventListener("click", () => act(ptt.click()));
   button.addEventListener("touchstart", (e) => {
     e.preventDefault();
     if (button.disabled) return;
-    pttIsHoldMode = true;
-    startPTT();
+    act(ptt.touchStart());
   }, { passive: false });
-  const touchEnd = () => {
-    if (isPTTRecording || pttStarting) stopAndSendPTT();
-    pttIsHoldMode = false;  // no click follows a touch
-  };
+  const touchEnd = () => act(ptt.touchEnd());
   button.addEventListener("touchend", touchEnd);
   button.addEventListener("touchcancel", touchEnd);
 }
@@ -294,11 +188,11 @@ export async function playWalkieTalkieAutomatically(filename) {
     console.warn("Sprachnachricht nicht im Verlauf gefunden:", filename);
     return;
   }
-  currentlyPlayingWalkieFilename = filename;
+  ptt.play(filename);
   try {
     await audio.play();
   } catch (err) {
-    if (currentlyPlayingWalkieFilename === filename) currentlyPlayingWalkieFilename = null;
+    ptt.stopped(filename);
     if (err && err.name === "NotAllowedError") showToast("Sprachnachricht bereit. Klicke zum Abspielen.", "info");
     else console.warn("Wiedergabe fehlgeschlagen:", err);
   }
@@ -330,11 +224,11 @@ function wireVoiceCard(card, entry) {
     card.classList.toggle("playing", playing);
     wave.classList.toggle("playing", playing);
   };
-  if (file && file === currentlyPlayingWalkieFilename) mark(true);
+  if (file && file === ptt.playing) mark(true);
   audio.addEventListener("play", () => mark(true));
   const stopped = () => {
     mark(false);
-    if (currentlyPlayingWalkieFilename === file) currentlyPlayingWalkieFilename = null;
+    ptt.stopped(file);
   };
   audio.addEventListener("pause", stopped);
   audio.addEventListener("ended", () => {
