@@ -42,8 +42,8 @@ std::optional<StartError> Engine::start() {
     parts_ = std::make_unique<Parts>(*this, chooseStorageAndIdentity());
     log_.writeLog("P2P Engine initialisiert. UUID=" + deviceUUID() + ", LocalIP=" + addresses_.localIP() +
                       ", PublicIP=" + addresses_.publicIP(),
-                  "System");
-    log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), "System");
+                  LogCategory::system);
+    log_.writeLog("Downloads-Ordner festgelegt unter: " + downloadsDir().string(), LogCategory::system);
     // The saved settings count before anything reads them.
     savedSettings_.load(downloadsDir(), options_.defaults);
     if (const auto& damagedPins = parts_->trust.damagedFile()) damaged_.report(*damagedPins);
@@ -56,7 +56,7 @@ std::optional<StartError> Engine::start() {
     parts_->discovery.startLoop(options_.discoveryInterval);
 
     httpServer_ = std::make_unique<HttpServer>(
-        buildRouteTable(*this), [this](const std::string& message, const std::string& category) {
+        buildRouteTable(*this), [this](const std::string& message, LogCategory category) {
             log_.writeLog(message, category);
         });
     if (!webAssetsAvailable())
@@ -64,7 +64,7 @@ std::optional<StartError> Engine::start() {
     auto port = httpServer_->bindFirstFree(options_.httpHost, options_.httpPortFirst, options_.httpPortLast);
     if (!port) return StartError{"Kein freier HTTP-Port zwischen 8080 und 8100 gefunden."};
     httpPort_ = *port;
-    log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), "System");
+    log_.writeLog("Web-Oberfläche gestartet unter http://localhost:" + std::to_string(httpPort_), LogCategory::system);
     httpServer_->start(options_.onServerFailure);
     // Announced on the local network once the program serves.
     parts_->lan.start();

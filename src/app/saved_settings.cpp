@@ -85,7 +85,7 @@ void SavedSettings::change(const std::function<void(Config&)>& edit) {
     edit(saved_);
     if (folder_.empty()) return;
     if (Status written = replaceFile(folder_ / fileName, settingsFileJson(saved_), 0644); !written.ok())
-        log_.writeLog("Fehler beim Speichern der Einstellungen: " + written.message(), "Error");
+        log_.writeLog("Fehler beim Speichern der Einstellungen: " + written.message(), LogCategory::error);
 }
 
 }  // namespace quorva

@@ -73,7 +73,7 @@ HttpAnswer handleSettings(Engine& engine, std::string_view body) {
     engine.savedSettings().change([&](Config& c) { applySettingsBody(parsed.value(), c); });
     engine.discovery().clearRegisterWithLocalIP();
     engine.log().writeLog("Einstellungen aktualisiert: Name=" + next.PeerName + ", GroupID=" + next.GroupID +
-                              ", Port=" + std::to_string(next.Port), "System");
+                              ", Port=" + std::to_string(next.Port), LogCategory::system);
     engine.peerListener().startTCPListener();
     engine.discovery().startPollTask();
     engine.lanDiscovery().settingsChanged();

@@ -1,6 +1,5 @@
 #include "core/activity_log.h"
 
-#include <cctype>
 #include <ctime>
 
 #include "core/broker.h"
@@ -17,23 +16,22 @@ std::string localClockTime() {
     return buf;
 }
 
-void ActivityLog::writeLog(std::string_view text, std::string_view category) {
+void ActivityLog::writeLog(std::string_view text, LogCategory category) {
     // Many lines quote names, labels and errors that other machines chose;
     // cleaned here, no line can be split in two or drive the dashboard's
     // terminal, whichever path it came by.
     std::string message = cleanLogText(text);
     std::string time = localClockTime();
-    std::string line = "[" + time + "] [" + std::string(category) + "] " + message;
+    const auto names = logCategoryNames(category);
+    std::string line = "[" + time + "] [" + std::string(names.shown) + "] " + message;
     {
         std::lock_guard lock(logLock_);
         activityLog_.push_back(line);
         if (activityLog_.size() > capacity) activityLog_.pop_front();
     }
     if (broker_) {
-        std::string type(category);
-        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         JsonWriter w;
-        w.beginObject().member("message", message).member("time", time).member("type", type).endObject();
+        w.beginObject().member("message", message).member("time", time).member("type", names.eventType).endObject();
         broker_->Broadcast("log_added", w.text());
     }
     lineSubscribers_.publish(logMsg{std::move(line)});

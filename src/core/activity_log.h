@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log_category.h"
 #include "core/subscribers.h"
 
 namespace quorva {
@@ -26,9 +27,8 @@ public:
 
     explicit ActivityLog(Broker* broker) : broker_(broker) {}
 
-    // Category is one of "System", "Error", "Warning", "Success", "Incoming".
     // The message goes through cleanLogText first.
-    void writeLog(std::string_view message, std::string_view category);
+    void writeLog(std::string_view message, LogCategory category);
 
     std::vector<std::string> lines() const;
     void clear();

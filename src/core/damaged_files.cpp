@@ -63,7 +63,7 @@ DamagedFile DamagedFiles::keepAside(const std::filesystem::path& file, const std
 }
 
 void DamagedFiles::report(const DamagedFile& damaged) {
-    log_.writeLog(damaged.message, "Warning");
+    log_.writeLog(damaged.message, LogCategory::warning);
     broker_.Broadcast("file_damaged", damagedFileJson(damaged));
     std::lock_guard lock(lock_);
     unread_.push_back(damaged);

@@ -14,7 +14,7 @@
 namespace quorva {
 namespace {
 
-using LogFunction = std::function<void(const std::string&, const std::string&)>;
+using LogFunction = std::function<void(const std::string&, LogCategory)>;
 
 // One thread per connection; shutdown waits until every connection is done.
 // The library hands over a task that owns the socket, so running it is the
@@ -33,7 +33,7 @@ private:
         o.withoutThread = ConnectionThreads::WithoutThread::standby;
         o.noThread = [log](const std::system_error& e) {
             if (log) log(std::string("Kein Thread für neue HTTP-Verbindung verfügbar (") + e.what() +
-                             "); sie wird nachrangig bedient", "Error");
+                             "); sie wird nachrangig bedient", LogCategory::error);
         };
         return o;
     }

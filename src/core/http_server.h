@@ -15,6 +15,7 @@
 
 #include "core/http_answer.h"
 #include "core/http_stream.h"
+#include "core/log_category.h"
 
 namespace quorva {
 
@@ -64,7 +65,7 @@ private:
 class HttpServer {
 public:
     // `log` receives the server's own trouble (message, category).
-    explicit HttpServer(RouteTable routes, std::function<void(const std::string&, const std::string&)> log = {});
+    explicit HttpServer(RouteTable routes, std::function<void(const std::string&, LogCategory)> log = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -80,7 +81,7 @@ private:
     struct Library;  // the HTTP library's server, seen only by http_server.cpp
 
     RouteTable routes_;
-    std::function<void(const std::string&, const std::string&)> log_;
+    std::function<void(const std::string&, LogCategory)> log_;
     std::atomic<std::intptr_t> listenSocket_{-1};
     std::unique_ptr<Library> library_;
     std::thread thread_;

@@ -94,12 +94,12 @@ std::string loadOrCreateDeviceUUID(const std::filesystem::path& storageFolder, D
     } else {
         id = freshIdentifier(certified, consequence);
         // A missing file beside a key is a lost identifier, not a first start.
-        if (certified) log.writeLog(std::string("Geräte-ID-Datei ") + idFileName + " fehlt" + consequence, "Warning");
+        if (certified) log.writeLog(std::string("Geräte-ID-Datei ") + idFileName + " fehlt" + consequence, LogCategory::warning);
     }
     // Without the file the identifier lasts until the program ends; the next
     // start makes a new one, as it would for a first start.
     if (Status written = platform::replaceFileDurably(file, id, 0644); !written.ok())
-        log.writeLog("Fehler beim Speichern der Geräte-ID: " + written.message(), "Error");
+        log.writeLog("Fehler beim Speichern der Geräte-ID: " + written.message(), LogCategory::error);
     return id;
 }
 

@@ -57,7 +57,7 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
     request.statusOnly = true;
     auto result = platform::httpRequest(request);
     if (!result.ok()) {
-        services_.log.writeLog("Discovery Register Verbindungsfehler: " + result.message(), "Error");
+        services_.log.writeLog("Discovery Register Verbindungsfehler: " + result.message(), LogCategory::error);
         setRegistered(false);
         return false;
     }
@@ -73,17 +73,17 @@ bool DiscoveryClient::registerSelf(const std::string& url, const RegisterPayload
             registerWithLocalIP_ = true;
             lock.unlock();
             services_.log.writeLog(
-                "Discovery: Port blockiert (412). Registriere erneut mit lokaler IP für LAN-Clients...", "Warning");
+                "Discovery: Port blockiert (412). Registriere erneut mit lokaler IP für LAN-Clients...", LogCategory::warning);
             startPollTask();
             return false;
         }
         lock.unlock();
         services_.log.writeLog(
-            "Discovery Warnung (412): Lokaler Client-Port ist von außen nicht erreichbar (NAT/Firewall).", "Warning");
+            "Discovery Warnung (412): Lokaler Client-Port ist von außen nicht erreichbar (NAT/Firewall).", LogCategory::warning);
         return true;
     }
     setRegistered(false);
-    services_.log.writeLog("Discovery Register fehlgeschlagen mit Status Code: " + std::to_string(status), "Error");
+    services_.log.writeLog("Discovery Register fehlgeschlagen mit Status Code: " + std::to_string(status), LogCategory::error);
     return false;
 }
 
@@ -95,12 +95,12 @@ void DiscoveryClient::fetchPeers(const std::string& url) {
     const auto ticket = ++listTickets_;
     auto result = platform::httpRequest(request);
     if (!result.ok()) {
-        services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), "Error");
+        services_.log.writeLog("Fehler beim Abrufen der Peers: " + result.message(), LogCategory::error);
         return;
     }
     const auto& response = result.value();
     if (response.status != 200) {
-        services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), "Error");
+        services_.log.writeLog("Fehler beim Abrufen der Peers. Status: " + std::to_string(response.status), LogCategory::error);
         return;
     }
     if (!acceptList(response.body, ticket)) return;
@@ -114,7 +114,7 @@ bool DiscoveryClient::acceptList(const std::string& body, std::uint64_t ticket) 
     if (ticket < acceptedTicket_) return false;
     auto decoded = decodePeerList(body);
     if (!decoded.ok()) {
-        services_.log.writeLog("JSON Decoding Fehler für Peers: " + decoded.message(), "Error");
+        services_.log.writeLog("JSON Decoding Fehler für Peers: " + decoded.message(), LogCategory::error);
         return false;
     }
     auto all = std::move(decoded.value());

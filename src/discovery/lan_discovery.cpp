@@ -104,7 +104,7 @@ void LanDiscovery::run() {
         auto gone = peers_.expire(Clock::now(), &rivalsChanged);
         for (const auto& peer : gone)
             services_.log.writeLog("Nicht mehr im lokalen Netz: " + peer.heard.name + " (" + peer.address + ")",
-                                   "System");
+                                   LogCategory::system);
         if (!gone.empty() || rivalsChanged) publish();
     }
     closeSocket();
@@ -117,14 +117,14 @@ bool LanDiscovery::openSocket() {
         if (!failureLogged_)
             services_.log.writeLog("Lokale Suche nicht möglich (" + opened.message() +
                                        "): Clients im selben Netz erscheinen nur über den Discovery-Server.",
-                                   "Warning");
+                                   LogCategory::warning);
         failureLogged_ = true;
         return false;
     }
     failureLogged_ = false;
     socket_ = std::move(opened.value());
     port_ = socket_->port();
-    services_.log.writeLog("Lokale Suche aktiv: " + describeJoined(), "System");
+    services_.log.writeLog("Lokale Suche aktiv: " + describeJoined(), LogCategory::system);
     return true;
 }
 
@@ -138,7 +138,7 @@ void LanDiscovery::followInterfaces() {
     auto opened = platform::MulticastSocket::open({o.groupAddress, port_.load(), o.loopbackOnly, o.groupAddress6});
     if (!opened.ok()) return;  // the old socket still serves what it can; tried again next time
     socket_ = std::move(opened.value());
-    services_.log.writeLog("Netzwerkschnittstellen geändert. Lokale Suche aktiv: " + describeJoined(), "System");
+    services_.log.writeLog("Netzwerkschnittstellen geändert. Lokale Suche aktiv: " + describeJoined(), LogCategory::system);
     announce(Kind::query);
 }
 
@@ -169,7 +169,7 @@ void LanDiscovery::closeSocket() {
     answerDue_ = false;
     peers_.clear();
     publish();
-    services_.log.writeLog("Lokale Suche beendet.", "System");
+    services_.log.writeLog("Lokale Suche beendet.", LogCategory::system);
 }
 
 void LanDiscovery::announce(Kind kind) {

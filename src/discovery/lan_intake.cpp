@@ -12,7 +12,7 @@ LanIntake::LanIntake(ActivityLog& log, std::string ownUUID, LanPeers& peers, Lan
     : log_(log), ownUUID_(std::move(ownUUID)), peers_(peers), rate_(limits.perSecond, limits.burst) {}
 
 void LanIntake::note(const std::string& from, const std::string& line, Clock::time_point now) {
-    if (lines_.due(limitKey(from), now)) log_.writeLog(line, "Warning");
+    if (lines_.due(limitKey(from), now)) log_.writeLog(line, LogCategory::warning);
 }
 
 LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::string& from, const std::string& group,
@@ -38,7 +38,7 @@ LanHeard LanIntake::take(std::string_view datagram, bool truncated, const std::s
     switch (peers_.hear(a, from, now, static_cast<std::int64_t>(std::time(nullptr)))) {
         case LanPeers::Outcome::added:
             log_.writeLog("Im lokalen Netz gefunden: " + a.name + " (" + from + ":" + std::to_string(a.port) + ")",
-                          "System");
+                          LogCategory::system);
             heard.listed = heard.listChanged = true;
             break;
         case LanPeers::Outcome::changed: heard.listed = heard.listChanged = true; break;

@@ -19,30 +19,30 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
             switch (error->kind) {
                 case FrameError::Kind::connection:
                     services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
-                                              error->message, "Error");
+                                              error->message, LogCategory::error);
                     return SendOutcome::noAnswer;
                 case FrameError::Kind::tooLarge:
-                    services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", "Error");
+                    services.log.writeLog("Antwort des Empfängers überschreitet das Limit von 50MB", LogCategory::error);
                     return SendOutcome::replyTooLarge;
                 case FrameError::Kind::cut:
                 case FrameError::Kind::refused:
-                    services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, "Error");
+                    services.log.writeLog("Lesefehler bei Empfängerantwort: " + error->message, LogCategory::error);
                     return SendOutcome::replyUnreadable;
                 case FrameError::Kind::unreadable:
-                    services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, "Error");
+                    services.log.writeLog("Fehler beim Dekodieren des Antwort-Pakets: " + error->message, LogCategory::error);
                     continue;
             }
         }
         auto& received = std::get<ReceivedPacket>(result);
-        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), "System");
+        services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), LogCategory::system);
         const NetworkPacket& reply = received.decoded.packet;
         if (!equalFold(reply.RequestID, requestID)) {
             services.log.writeLog("Ignoriere anderes Paket (Typ: " + clipText(reply.Type) + ", ID: " +
                                       clipText(reply.RequestID) + ") während des Wartens auf ID " + requestID,
-                                  "System");
+                                  LogCategory::system);
             continue;
         }
-        services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, "System");
+        services.log.writeLog("Antwort erhalten: Status=" + reply.Status + " von " + reply.DeviceName, LogCategory::system);
         noteReceiverAnswered(services, conn, reply);
         if (reply.Status == "accepted") return SendOutcome::delivered;
         // A Quorva receiver names a refusal of its own (busy, no space); a
@@ -91,10 +91,10 @@ SendResult notTheDevice(OutboundServices& services, const DialTarget& target, Di
 std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
                                                                                 const DialTarget& target) {
     const std::string& address = target.address;
-    services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", "System");
+    services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", LogCategory::system);
     auto connected = dialSecure(services, target, connectLimit);
     if (auto* failed = std::get_if<DialFailure>(&connected)) {
-        services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, "Error");
+        services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, LogCategory::error);
         if (failed->refusal != DialRefusal::none) return notTheDevice(services, target, failed->refusal);
         if (failed->ownKeyMissing) return SendOutcome::ownKeyMissing;
         // Reached, but it stopped reading: as a plain write that stalls.
@@ -149,10 +149,10 @@ SendResult PacketSender::failure() const {
 SendResult PacketSender::finish() {
     if (packet_.Type == "walkieTalkie")
         services_.log.writeLog("Walkie-Talkie Sprachnachricht an '" + running_->peer +
-                                   "' gesendet. Warte auf Bestätigung...", "System");
+                                   "' gesendet. Warte auf Bestätigung...", LogCategory::system);
     else
         services_.log.writeLog("Datei-Stream für '" + running_->fileName + "' an '" + running_->peer +
-                                   "' gesendet. Warte auf Bestätigung...", "System");
+                                   "' gesendet. Warte auf Bestätigung...", LogCategory::system);
     auto result = awaitReply(services_, *conn_, packet_.RequestID);
     // The reply is in (or the wait ended): a later cancel is refused, as
     // the receiver has decided; a cancel before it wins.

@@ -54,7 +54,7 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Wiederverwendete Screenshare-Verbindung zu " + request.targetName +
                                        " fehlgeschlagen (" + describe(written.error()) + "). Versuche neu zu verbinden...",
-                                   "System");
+                                   LogCategory::system);
             conn->socket->shutdown();
             forget(key, conn);
             conn.reset();
@@ -62,11 +62,11 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
     }
     if (!conn) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
-                               "System");
+                               LogCategory::system);
         auto connected = dialSecure(services_, target, std::chrono::seconds(3));
         if (auto* failed = std::get_if<DialFailure>(&connected)) {
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
-                                       "): " + failed->error.message, "Error");
+                                       "): " + failed->error.message, LogCategory::error);
             if (failed->refusal != DialRefusal::none)
                 return jsonError(409, request.targetName + ": " + failed->error.message + " – nichts gesendet");
             // Reached, but it stopped reading: as a plain write that stalls.
@@ -82,7 +82,7 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         }
         if (auto written = write(*conn, packet); !written.ok()) {
             services_.log.writeLog("Screenshare Daten Senden Fehler zu " + request.targetName +
-                                       " nach Neuverbindung: " + describe(written.error()), "Error");
+                                       " nach Neuverbindung: " + describe(written.error()), LogCategory::error);
             forget(key, conn);
             return jsonError(500, "Fehler beim Senden der Daten nach Neuverbindung", true);
         }
@@ -94,12 +94,12 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         return successAnswer();
     }
     services_.log.writeLog("Screenshare packet (Typ: " + packet.Type + ", Status: " + packet.Status +
-                               ") erfolgreich an " + request.targetName + " (" + address + ") gesendet.", "System");
+                               ") erfolgreich an " + request.targetName + " (" + address + ") gesendet.", LogCategory::system);
     if (request.type == "screenShareStop") {
         conn->socket->shutdown();
         forget(key, conn);
         services_.log.writeLog("Bildschirmübertragung an " + request.targetName + " beendet: " +
-                                   std::to_string(conn->frames.load()) + " Bilder gesendet.", "System");
+                                   std::to_string(conn->frames.load()) + " Bilder gesendet.", LogCategory::system);
     }
     return successAnswer();
 }

@@ -86,11 +86,11 @@ Dialled dialOne(OutboundServices& services, const DialTarget& target, const std:
     if (way == DialWay::tls) {
         services.log.writeLog("TLS-Handshake mit " + address +
                                   " abgebrochen; das Gerät spricht TLS, daher kein unverschlüsselter Versuch",
-                              "Warning");
+                              LogCategory::warning);
         return refused("TLS-Handshake abgebrochen");
     }
     trust.notePlain(plainKey, address);
-    services.log.writeLog("Peer auf " + address + " spricht kein TLS; Verbindung unverschlüsselt", "Warning");
+    services.log.writeLog("Peer auf " + address + " spricht kein TLS; Verbindung unverschlüsselt", LogCategory::warning);
     return asDialled(dialPeer(address, limit));
 }
 

@@ -110,13 +110,13 @@ std::optional<SendResult> StreamSender::awaitAcknowledgement() {
     if (ack && ack->Status == streamStatus::failed) return refused(decodeReason(ack->TextContent.value_or("")));
     if (!timedOut) return SendOutcome::noAnswer;
     services_.log.writeLog("Empfänger '" + running_->peer + "' bestätigt das Datei-Angebot nicht (ältere Version?)",
-                           "Error");
+                           LogCategory::error);
     return SendOutcome::onlyOnePacket;
 }
 
 std::optional<SendResult> StreamSender::awaitDecision() {
     services_.log.writeLog("Datei-Angebot für '" + running_->fileName + "' an '" + running_->peer +
-                               "' gesendet. Warte auf Bestätigung...", "System");
+                               "' gesendet. Warte auf Bestätigung...", LogCategory::system);
     conn_->setReadDeadline(platform::Clock::now() + services_.sendExchangeLimit + std::chrono::seconds(5));
     auto decision = nextAnswer(*conn_, offer_.RequestID);
     waiting_ = false;
@@ -126,7 +126,7 @@ std::optional<SendResult> StreamSender::awaitDecision() {
     }
     if (!decision) return SendOutcome::noAnswer;
     noteReceiverAnswered(services_, *conn_, *decision);
-    services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, "System");
+    services_.log.writeLog("Antwort erhalten: Status=" + decision->Status + " von " + decision->DeviceName, LogCategory::system);
     if (decision->Status == streamStatus::failed) return refused(decodeReason(decision->TextContent.value_or("")));
     if (decision->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;
     // A refusal of the receiver's own (busy) names its reason; a decline
@@ -141,7 +141,7 @@ std::optional<SendResult> StreamSender::awaitDecision() {
     offset_ = *offset;
     if (offset_ > 0)
         services_.log.writeLog("Setze Übertragung von '" + running_->fileName + "' bei Byte " +
-                                   std::to_string(offset_) + " fort.", "System");
+                                   std::to_string(offset_) + " fort.", LogCategory::system);
     progress_ = std::make_unique<ProgressReporter>(services_.broker, *running_);
     progress_->report(offset_);
     ring_ = std::make_unique<ChunkRing>(ringSlots, chunkSize, [this](RingSlot& slot) { return sendSlot(slot); });
@@ -216,7 +216,7 @@ bool StreamSender::sendSlot(RingSlot& slot) {
     lock.unlock();
     if (failed) {
         if (auto stopped = receiverStopped()) return workerStop(*stopped);
-        services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", "Error");
+        services_.log.writeLog("Verbindungsabbruch beim Senden von '" + running_->fileName + "'", LogCategory::error);
         return workerStop(SendOutcome::brokeWhileStreaming);
     }
     progress_->report(end);
@@ -232,7 +232,7 @@ SendResult StreamSender::cancelHere() {
     std::lock_guard lock(writeLock_);
     if (!cancelReported_) {
         cancelReported_ = true;
-        services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", "Warning");
+        services_.log.writeLog("Übertragung von '" + running_->fileName + "' abgebrochen.", LogCategory::warning);
         publishCancelled(services_.broker, *running_, false);
     }
     return SendOutcome::cancelledHere;
@@ -253,7 +253,7 @@ std::optional<SendResult> StreamSender::receiverStopped() {
     auto packet = nextAnswer(*conn_, offer_.RequestID);
     if (packet && packet->Status == streamStatus::cancelled) {
         services_.log.writeLog("Übertragung von '" + running_->fileName + "' wurde von '" + running_->peer +
-                                   "' abgebrochen.", "Warning");
+                                   "' abgebrochen.", LogCategory::warning);
         publishCancelled(services_.broker, *running_, true);
         return SendOutcome::cancelledThere;
     }
@@ -301,7 +301,7 @@ SendResult StreamSender::finish() {
     if (!verdict) return SendOutcome::noAnswer;
     if (verdict->Status == streamStatus::cancelled) return SendOutcome::cancelledThere;
     if (verdict->Status != streamStatus::stored) return refused(decodeReason(verdict->TextContent.value_or("")));
-    services_.log.writeLog("Datei '" + running_->fileName + "' an '" + running_->peer + "' übertragen.", "Success");
+    services_.log.writeLog("Datei '" + running_->fileName + "' an '" + running_->peer + "' übertragen.", LogCategory::success);
     return SendOutcome::delivered;
 }
 

@@ -28,7 +28,7 @@ bool ApprovalGate::refusalLineDue(const std::string& address, std::string_view k
 }
 
 void logRefusal(PeerServices& services, const std::string& address, std::string_view kind, const std::string& line) {
-    if (services.approvals.refusalLineDue(address, kind)) services.log.writeLog(line, "Warning");
+    if (services.approvals.refusalLineDue(address, kind)) services.log.writeLog(line, LogCategory::warning);
 }
 
 std::optional<WaitingPlace> admitRequest(PeerServices& services, const std::string& address, std::uint64_t bytes,

@@ -125,8 +125,8 @@ void DeviceTrust::loadIdentity(const std::string& deviceUUID) {
 }
 
 void DeviceTrust::logIdentity() const {
-    if (identity_) log_.writeLog("Geräteschlüssel geladen. Fingerprint: " + ownFingerprint(), "System");
-    else log_.writeLog(identityProblem_, "Error");
+    if (identity_) log_.writeLog("Geräteschlüssel geladen. Fingerprint: " + ownFingerprint(), LogCategory::system);
+    else log_.writeLog(identityProblem_, LogCategory::error);
 }
 
 std::string DeviceTrust::ownFingerprint() const {
@@ -199,7 +199,7 @@ Status DeviceTrust::save() const {
 
 void DeviceTrust::saveAndReport() const {
     if (Status saved = save(); !saved.ok())
-        log_.writeLog("Fehler beim Speichern der bekannten Geräte: " + saved.message(), "Error");
+        log_.writeLog("Fehler beim Speichern der bekannten Geräte: " + saved.message(), LogCategory::error);
 }
 
 KnownDevice* DeviceTrust::find(const std::string& uuid) {
@@ -226,7 +226,7 @@ KnownDevice& DeviceTrust::pin(const platform::TcpConnection& conn, const std::st
                                    conn.comparisonCode().value_or(""), ""});
     log_.writeLog("Neues Gerät " + uuid + " über TLS verbunden. Fingerprint: " +
                       platform::keyFingerprint(peer->publicKey) + ", Vergleichscode: " +
-                      spacedCode(devices_.back().comparisonCode), "System");
+                      spacedCode(devices_.back().comparisonCode), LogCategory::system);
     return devices_.back();
 }
 
@@ -247,14 +247,14 @@ void DeviceTrust::otherKeyShown(std::unique_lock<std::mutex>& lock, KnownDevice&
         log_.writeLog("WARNUNG: Gerät '" + name + "' (" + uuid + ") meldet sich von " + host +
                           " mit einem anderen Schlüssel (" + print +
                           "). Verbindung abgelehnt. Falls das Gerät neu eingerichtet wurde: \"Gerät vergessen\".",
-                      "Warning");
+                      LogCategory::warning);
         w.member("message", "Schlüssel von '" + name + "' hat sich geändert – Verbindung abgelehnt").endObject();
         broker_.Broadcast("device_key_changed", w.text());
         return;
     }
     log_.writeLog("WARNUNG: Für Gerät '" + name + "' (" + uuid + ") sind zwei Schlüssel bekannt: der erste, " +
                       "unbestätigte (" + pinnedPrint + ") und nun von " + host + " ein anderer (" + print +
-                      "). Unter \"Geräte\" wählen, welcher Schlüssel gilt.", "Warning");
+                      "). Unter \"Geräte\" wählen, welcher Schlüssel gilt.", LogCategory::warning);
     w.member("message", "Für '" + name + "' sind zwei Schlüssel bekannt – welchen Schlüssel behalten?").endObject();
     broker_.Broadcast("device_warning", w.text());
 }
@@ -264,7 +264,7 @@ bool DeviceTrust::admit(const platform::TcpConnection& conn) {
     if (!peer) return true;
     const std::string host = hostOfEndpoint(conn.remoteAddress());
     if (!isDeviceUUID(peer->deviceUUID) || peer->publicKey.size() != 32) {
-        log_.writeLog("TLS-Verbindung mit " + host + " abgelehnt: Zertifikat nennt kein Gerät", "Warning");
+        log_.writeLog("TLS-Verbindung mit " + host + " abgelehnt: Zertifikat nennt kein Gerät", LogCategory::warning);
         return false;
     }
     std::unique_lock lock(mutex_);
@@ -286,12 +286,12 @@ DialRefusal DeviceTrust::admitDialled(const platform::TcpConnection& conn, const
     const auto* peer = conn.tlsPeer();
     if (!peer) return DialRefusal::none;
     if (!isDeviceUUID(peer->deviceUUID) || peer->publicKey.size() != 32) {
-        log_.writeLog("TLS-Verbindung mit " + endpoint + " abgelehnt: Zertifikat nennt kein Gerät", "Warning");
+        log_.writeLog("TLS-Verbindung mit " + endpoint + " abgelehnt: Zertifikat nennt kein Gerät", LogCategory::warning);
         return DialRefusal::noDevice;
     }
     if (!deviceUUID.empty() && !equalFold(deviceUUID, peer->deviceUUID)) {
         log_.writeLog("Auf " + endpoint + " meldet sich ein anderes Gerät (" + peer->deviceUUID + ") als " +
-                          clipText(deviceUUID) + "; nichts gesendet", "Warning");
+                          clipText(deviceUUID) + "; nichts gesendet", LogCategory::warning);
         return DialRefusal::otherDevice;
     }
     std::unique_lock lock(mutex_);
@@ -336,7 +336,7 @@ void DeviceTrust::noteSender(const platform::TcpConnection& conn, const std::str
     auto& sender = plainSenders_[key];
     if (claimed && sender.impersonates.empty())
         log_.writeLog("WARNUNG: " + hostOfEndpoint(conn.remoteAddress()) + " sendet unverschlüsselt und gibt sich als '" +
-                          claimed->name + "' (" + uuid + ") aus", "Warning");
+                          claimed->name + "' (" + uuid + ") aus", LogCategory::warning);
     sender = {hostOfEndpoint(conn.remoteAddress()), now(), claimed ? claimed->name.empty() ? uuid : claimed->name : ""};
 }
 
@@ -450,7 +450,7 @@ DeviceTrust::Change DeviceTrust::verify(const std::string& uuid) {
     if (!d->offeredKey.empty()) return Change::notVerified;
     d->verified = true;
     saveAndReport();
-    log_.writeLog("Gerät '" + d->name + "' (" + uuid + ") als verifiziert markiert", "System");
+    log_.writeLog("Gerät '" + d->name + "' (" + uuid + ") als verifiziert markiert", LogCategory::system);
     return Change::done;
 }
 
@@ -458,7 +458,7 @@ DeviceTrust::Change DeviceTrust::forget(const std::string& uuid) {
     std::lock_guard lock(mutex_);
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
         if (it->uuid != uuid) continue;
-        log_.writeLog("Gerät '" + it->name + "' (" + uuid + ") vergessen; der nächste Kontakt gilt als neu", "System");
+        log_.writeLog("Gerät '" + it->name + "' (" + uuid + ") vergessen; der nächste Kontakt gilt als neu", LogCategory::system);
         devices_.erase(it);
         saveAndReport();
         return Change::done;
@@ -474,7 +474,7 @@ DeviceTrust::Change DeviceTrust::setAutoAccept(const std::string& uuid, bool on)
     d->autoAccept = on;
     saveAndReport();
     log_.writeLog(std::string("Automatisch annehmen für '") + d->name + "' " + (on ? "eingeschaltet" : "ausgeschaltet"),
-                  "System");
+                  LogCategory::system);
     return Change::done;
 }
 
@@ -493,7 +493,7 @@ DeviceTrust::Change DeviceTrust::keepKey(const std::string& uuid, const std::str
     d->offeredKey.clear();
     saveAndReport();
     log_.writeLog("Für Gerät '" + d->name + "' (" + d->uuid + ") gilt nun der Schlüssel " + fingerprint +
-                      " (noch nicht verifiziert)", "System");
+                      " (noch nicht verifiziert)", LogCategory::system);
     return Change::done;
 }
 

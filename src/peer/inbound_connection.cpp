@@ -15,12 +15,12 @@ namespace {
 
 NextStep handleDeviceListSync(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
     const NetworkPacket& request = received.decoded.packet;
-    services.log.writeLog("Empfange Device-List-Sync von '" + request.DeviceName + "'...", "System");
+    services.log.writeLog("Empfange Device-List-Sync von '" + request.DeviceName + "'...", LogCategory::system);
     std::string peerName = services.settings.read().PeerName;
     auto reply = makeDeviceListReply(request, peerName, services.deviceUUID);
     // A peer that has gone learns nothing more; the next read ends the connection.
     (void)writePacket(conn, reply);
-    services.log.writeLog("Device-List-Sync an '" + request.DeviceName + "' zurückgesendet.", "System");
+    services.log.writeLog("Device-List-Sync an '" + request.DeviceName + "' zurückgesendet.", LogCategory::system);
     return NextStep::readNext;
 }
 
@@ -112,7 +112,7 @@ bool openInbound(PeerServices& services, platform::TcpConnection& conn, const st
     if (!identity) {
         if (logged)
             services.log.writeLog("TLS-Verbindung von " + address + " geschlossen: eigener Geräteschlüssel fehlt",
-                                  "Warning");
+                                  LogCategory::warning);
         return false;
     }
     auto limit = platform::Clock::now() + services.tlsHandshakeTimeout;
@@ -121,7 +121,7 @@ bool openInbound(PeerServices& services, platform::TcpConnection& conn, const st
             services.log.writeLog("TLS-Handshake mit " + address + " fehlgeschlagen: " +
                                       (err->kind == platform::SocketError::Kind::timeout ? "Zeitlimit überschritten"
                                                                                          : clipText(err->message)),
-                                  "Warning");
+                                  LogCategory::warning);
         return false;
     }
     return services.trust.admit(conn);
@@ -133,7 +133,7 @@ bool senderBound(PeerServices& services, platform::TcpConnection& conn, const Ne
                  const std::string& address) {
     if (!DeviceTrust::senderMatches(conn, packet.SenderUUID)) {
         services.log.writeLog("Verbindung von " + address + " geschlossen: Paket nennt ein anderes Gerät (" +
-                                  clipText(packet.SenderUUID.value_or("")) + ") als das Zertifikat", "Warning");
+                                  clipText(packet.SenderUUID.value_or("")) + ") als das Zertifikat", LogCategory::warning);
         return false;
     }
     services.trust.noteSender(conn, packet.DeviceName, packet.SenderUUID);
@@ -202,7 +202,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
     const std::string address = hostOfEndpoint(conn.remoteAddress());
     // A sender that opens connection after connection does not fill the log.
     const bool logged = services.approvals.allowConnectionLine(address);
-    if (logged) services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", "System");
+    if (logged) services.log.writeLog("Neue TCP-Verbindung von " + conn.remoteAddress() + " geöffnet", LogCategory::system);
     // A handler that waits (for the user, for chunks) sets its own deadlines;
     // this one is only for the wait for the next packet.
     auto firstBy = platform::Clock::now() + services.idleTimeout;
@@ -219,11 +219,11 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
             // Bytes that are not TLS records inside an encrypted connection.
             if (conn.encrypted() && error->socket == platform::SocketError::Kind::other)
                 services.log.writeLog("TLS-Verbindung von " + address + " geschlossen: " + clipText(error->message),
-                                      "Warning");
+                                      LogCategory::warning);
             if (error->kind == FrameError::Kind::tooLarge)
-                services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", "Error");
+                services.log.writeLog("Eingehende Paketlänge überschreitet das Limit von 50MB", LogCategory::error);
             else if (error->kind == FrameError::Kind::unreadable)
-                services.log.writeLog("JSON Parsing Fehler für TCP-Paket: " + error->message, "Error");
+                services.log.writeLog("JSON Parsing Fehler für TCP-Paket: " + error->message, LogCategory::error);
             return;
         }
         auto& received = std::get<ReceivedPacket>(result);
@@ -236,7 +236,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
         if (!kind) {
             if (!services.approvals.allowAnnouncement(address)) return;
             services.log.writeLog("Eingehendes TCP-Paket mit nicht unterstütztem Typ erhalten: " +
-                                      clipText(received.decoded.packet.Type), "Incoming");
+                                      clipText(received.decoded.packet.Type), LogCategory::incoming);
             firstBy = platform::Clock::now() + services.idleTimeout;
             continue;
         }

@@ -20,7 +20,7 @@ HttpAnswer handlePartialFilesFigures(const PartialFiles& partials) {
 HttpAnswer handleRemoveUnusedPartialFiles(PartialFiles& partials, ActivityLog& log) {
     auto removed = partials.removeUnused();
     log.writeLog(std::to_string(removed.count) + " Teildateien (" + std::to_string(removed.bytes) +
-                     " Bytes) unterbrochener Übertragungen entfernt.", "System");
+                     " Bytes) unterbrochener Übertragungen entfernt.", LogCategory::system);
     JsonWriter w;
     w.beginObject()
         .member("removed", static_cast<std::int64_t>(removed.count))

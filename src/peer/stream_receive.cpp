@@ -104,7 +104,7 @@ public:
     NextStep run() {
         if (!readOffer() || !check()) return NextStep::close;
         s_.log.writeLog("Empfange Datei '" + name_ + "' (" + megabytesText(size_) + ") von Client '" +
-                            offer_.DeviceName + "' (P2P)... Warte auf Bestätigung durch User...", "Incoming");
+                            offer_.DeviceName + "' (P2P)... Warte auf Bestätigung durch User...", LogCategory::incoming);
         startRunning();
         bool keepOpen = false;
         if (approve() && claim()) {
@@ -120,7 +120,7 @@ private:
         answer(streamStatus::acknowledged);
         auto offer = offer_.TextContent ? decodeOffer(*offer_.TextContent) : std::nullopt;
         if (!offer) {
-            s_.log.writeLog("Ungültiges Datei-Angebot von '" + offer_.DeviceName + "'", "Error");
+            s_.log.writeLog("Ungültiges Datei-Angebot von '" + offer_.DeviceName + "'", LogCategory::error);
             fail("Ungültiges Datei-Angebot");
             return false;
         }
@@ -169,15 +169,15 @@ private:
         if (decision == WaitEnd::accepted && !running_->cancelled) return true;
         if (decision == WaitEnd::senderLeft) {
             s_.log.writeLog("Übertragungsanfrage für '" + name_ + "' wurde von '" + offer_.DeviceName +
-                                "' zurückgezogen.", "Warning");
+                                "' zurückgezogen.", LogCategory::warning);
             publishCancelled(s_.broker, *running_, true);
             publishDeclined();  // closes the approval dialog
             return false;
         }
         if (decision == WaitEnd::timedOut)
             s_.log.writeLog("Übertragungsanfrage für '" + name_ + "' von '" + offer_.DeviceName +
-                                "' zeitlich abgelaufen.", "Warning");
-        s_.log.writeLog("Übertragung von '" + name_ + "' von '" + offer_.DeviceName + "' abgelehnt.", "Warning");
+                                "' zeitlich abgelaufen.", LogCategory::warning);
+        s_.log.writeLog("Übertragung von '" + name_ + "' von '" + offer_.DeviceName + "' abgelehnt.", LogCategory::warning);
         publishDeclined();
         answer(streamStatus::rejected);
         return false;
@@ -201,13 +201,13 @@ private:
     std::optional<DataEnd> receive() {
         platform::FileWriter out;
         if (!out.open(partial_, offset_ > 0).ok()) {
-            s_.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + partial_.string(), "Error");
+            s_.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + partial_.string(), LogCategory::error);
             fail("Der Empfänger konnte die Datei nicht anlegen");
             return std::nullopt;
         }
         if (offset_ > 0)
             s_.log.writeLog("Setze Übertragung von '" + name_ + "' bei Byte " + std::to_string(offset_) + " fort.",
-                            "Incoming");
+                            LogCategory::incoming);
         answer(streamStatus::accepted, encodeOffset(offset_));
         ProgressReporter progress(s_.broker, *running_);
         got_ = offset_;
@@ -244,7 +244,7 @@ private:
             case DataEnd::cut:
                 s_.log.writeLog("Verbindung während der Übertragung von '" + name_ + "' abgebrochen (" +
                                     std::to_string(got_) + " von " + std::to_string(size_) +
-                                    " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", "Warning");
+                                    " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", LogCategory::warning);
                 publishCancelled(s_.broker, *running_, true);
                 return false;
             case DataEnd::disk:
@@ -252,13 +252,13 @@ private:
                 // after space was freed goes on from there.
                 s_.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + name_ + " (" + std::to_string(got_) +
                                     " von " + std::to_string(size_) +
-                                    " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", "Error");
+                                    " Bytes); die Teildatei bleibt für eine Fortsetzung erhalten.", LogCategory::error);
                 fail("Der Empfänger konnte die Datei nicht speichern (Speicherplatz?)");
                 publishFailed(s_.broker, *running_, "Die Datei konnte nicht gespeichert werden (Speicherplatz?)", true);
                 return false;
             case DataEnd::cancelledThere:
                 s_.log.writeLog("Übertragung von '" + name_ + "' wurde von '" + offer_.DeviceName + "' abgebrochen.",
-                                "Warning");
+                                LogCategory::warning);
                 publishCancelled(s_.broker, *running_, true);
                 break;
             case DataEnd::cancelledHere:
@@ -268,12 +268,12 @@ private:
                 s_.log.writeLog("Übertragung von '" + name_ + "' von '" + offer_.DeviceName +
                                     "' beendet: weniger als " + std::to_string(s_.streamProgress.minBytes) +
                                     " Bytes in " + std::to_string(s_.streamProgress.window.count()) + " ms.",
-                                "Error");
+                                LogCategory::error);
                 fail("Die Übertragung kam nicht voran und wurde beendet");
                 publishCancelled(s_.broker, *running_, true);
                 break;
             case DataEnd::invalid:
-                s_.log.writeLog("Ungültige Daten bei der Übertragung von '" + name_ + "'", "Error");
+                s_.log.writeLog("Ungültige Daten bei der Übertragung von '" + name_ + "'", LogCategory::error);
                 fail("Ungültige Daten während der Übertragung");
                 publishFailed(s_.broker, *running_, "Ungültige Daten während der Übertragung", false);
                 break;
@@ -290,7 +290,7 @@ private:
         if (!stored) {
             removePartial();
             s_.log.writeLog("Prüfsumme oder Größe von '" + name_ + "' stimmt nicht; die Datei wurde verworfen.",
-                            "Error");
+                            LogCategory::error);
             fail("Die empfangene Datei ist unvollständig oder beschädigt (Prüfsumme stimmt nicht)");
             return true;
         }
@@ -302,13 +302,13 @@ private:
         auto moved = moveToFinalName(s_.downloadsDir, partial_, name_, *stored, size_);
         if (!moved.ok()) {
             removePartial();
-            s_.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), "Error");
+            s_.log.writeLog("Fehler beim Speichern der Datei auf Disk: " + moved.message(), LogCategory::error);
             fail("Der Empfänger konnte die Datei nicht speichern");
             return true;
         }
         std::string storedName = moved->filename().string();
         s_.log.writeLog("Datei '" + name_ + "' erfolgreich heruntergeladen und als '" + storedName + "' gespeichert!",
-                        "Success");
+                        LogCategory::success);
         s_.history.appendToHistory(
             receivedHistoryItem(offer_, "file", "", storedName, static_cast<std::int64_t>(size_)));
         JsonWriter w;
@@ -319,7 +319,7 @@ private:
     }
 
     void cancelledHere() {
-        s_.log.writeLog("Übertragung von '" + name_ + "' abgebrochen.", "Warning");
+        s_.log.writeLog("Übertragung von '" + name_ + "' abgebrochen.", LogCategory::warning);
         answer(streamStatus::cancelled);
         publishCancelled(s_.broker, *running_, false);
         drain(conn_);
@@ -332,7 +332,7 @@ private:
         s_.log.writeLog("Datei '" + name_ + "' von '" + offer_.DeviceName + "' kann nicht angenommen werden: " +
                             (inUse ? std::string("sie wird von diesem Absender bereits empfangen")
                                    : "nicht genug freier Speicherplatz (" + refusal.detail + ")"),
-                        "Error");
+                        LogCategory::error);
         fail(inUse ? inUseReason : noSpaceReason);
     }
 

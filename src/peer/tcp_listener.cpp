@@ -30,7 +30,7 @@ void PeerListener::startTCPListener() {
     if (tcpListener_) {
         if (port == tcpListenerPort_) return;
         services_.log.writeLog("Stoppe alten TCP listener auf Port " + std::to_string(tcpListenerPort_) + "...",
-                               "System");
+                               LogCategory::system);
         tcpListener_->close();
     }
     const std::string address = "0.0.0.0:" + std::to_string(port);
@@ -40,17 +40,17 @@ void PeerListener::startTCPListener() {
                             platform::SocketError{platform::SocketError::Kind::other, "invalid port"});
     if (auto* error = std::get_if<platform::SocketError>(&opened)) {
         services_.log.writeLog("TCP Listener Fehler auf " + address + ": " + error->message +
-                                   ". Suche alternativen Port...", "Warning");
+                                   ". Suche alternativen Port...", LogCategory::warning);
         opened = listenEverywhere(0);
         if (auto* fatal = std::get_if<platform::SocketError>(&opened)) {
-            services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + fatal->message, "Error");
+            services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + fatal->message, LogCategory::error);
             return;
         }
     }
     tcpListener_ = std::get<std::shared_ptr<platform::TcpListener>>(opened);
     tcpListenerPort_ = tcpListener_->port();
     services_.settings.setPortIf(port, tcpListenerPort_);
-    services_.log.writeLog("TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(tcpListenerPort_), "System");
+    services_.log.writeLog("TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(tcpListenerPort_), LogCategory::system);
     acceptTasks_.emplace_back([this, listener = tcpListener_] { acceptLoop(listener); });
 }
 
@@ -74,7 +74,7 @@ void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
         if (auto* error = std::get_if<platform::SocketError>(&accepted)) {
             if (error->kind == platform::SocketError::Kind::closed) return;
             if (!failing)
-                services_.log.writeLog("TCP Accept Fehler: " + error->message + ". Neuer Versuch...", "Error");
+                services_.log.writeLog("TCP Accept Fehler: " + error->message + ". Neuer Versuch...", LogCategory::error);
             failing = true;
             std::this_thread::sleep_for(acceptRetryPause);
             continue;
@@ -110,7 +110,7 @@ ConnectionThreads::Options PeerListener::threadOptions() {
     o.withoutThread = ConnectionThreads::WithoutThread::drop;
     o.noThread = [this](const std::system_error& e) {
         services_.log.writeLog(std::string("Kein Thread für neue TCP-Verbindung verfügbar (") + e.what() +
-                                   "); Verbindung geschlossen", "Error");
+                                   "); Verbindung geschlossen", LogCategory::error);
     };
     return o;
 }
@@ -120,10 +120,10 @@ void PeerListener::logRefusal(AddressQuota::Refusal refusal, const std::string& 
     if (refusal == AddressQuota::Refusal::address)
         services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen von " + host + " (" +
                                    std::to_string(maxConnectionsPerAddress) +
-                                   "); weitere Verbindungen von dort werden geschlossen", "Warning");
+                                   "); weitere Verbindungen von dort werden geschlossen", LogCategory::warning);
     else
         services_.log.writeLog("Zu viele gleichzeitige TCP-Verbindungen (" + std::to_string(maxConnections) +
-                                   "); Verbindung von " + remote + " geschlossen", "Warning");
+                                   "); Verbindung von " + remote + " geschlossen", LogCategory::warning);
 }
 
 void PeerListener::makeRoomFor(const std::string& key) {

@@ -56,13 +56,13 @@ std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received,
     Request req{kindOf(p.Type), "", 0};
     if (req.kind == Kind::file) {
         if (!received.decoded.hasFileData) {
-            services.log.writeLog("Erhaltenes Datei-Paket enthält keine Dateiinhalte", "Error");
+            services.log.writeLog("Erhaltenes Datei-Paket enthält keine Dateiinhalte", LogCategory::error);
             return std::nullopt;
         }
         req.displayName = p.TextContent && !p.TextContent->empty() ? cleanFilename(*p.TextContent) : generatedFileName(p);
         if (Status decoded = decodeFileData(received, transfer.FileData); !decoded.ok()) {
             services.log.writeLog("Base64 Dekodierungsfehler für " + req.displayName + ": " + decoded.message(),
-                                  "Error");
+                                  LogCategory::error);
             return std::nullopt;
         }
         req.size = static_cast<std::int64_t>(transfer.FileData.size());
@@ -71,7 +71,7 @@ std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received,
     if (!p.TextContent) {
         services.log.writeLog(req.kind == Kind::station ? "Erhaltenes Radiosender-Paket enthält keinen Inhalt"
                                                         : "Erhaltenes Text-Paket enthält keinen Inhalt",
-                              "Error");
+                              LogCategory::error);
         return std::nullopt;
     }
     req.displayName = req.kind == Kind::station ? stationName(*p.TextContent) : shortText(*p.TextContent);
@@ -81,11 +81,11 @@ std::optional<Request> prepare(PeerServices& services, ReceivedPacket& received,
 
 void logAnnouncement(PeerServices& services, const NetworkPacket& p, const Request& req) {
     std::string tail = " von Client '" + p.DeviceName + "' (P2P)... Warte auf Bestätigung durch User...";
-    if (p.Type == "image") services.log.writeLog("Empfange Datei (Bild) '" + req.displayName + "'" + tail, "Incoming");
-    else if (p.Type == "file") services.log.writeLog("Empfange Datei '" + req.displayName + "'" + tail, "Incoming");
+    if (p.Type == "image") services.log.writeLog("Empfange Datei (Bild) '" + req.displayName + "'" + tail, LogCategory::incoming);
+    else if (p.Type == "file") services.log.writeLog("Empfange Datei '" + req.displayName + "'" + tail, LogCategory::incoming);
     else if (req.kind == Kind::station)
-        services.log.writeLog("Empfange Radiosender '" + req.displayName + "'" + tail, "Incoming");
-    else services.log.writeLog("Empfange Text-Snippet" + tail, "Incoming");
+        services.log.writeLog("Empfange Radiosender '" + req.displayName + "'" + tail, LogCategory::incoming);
+    else services.log.writeLog("Empfange Text-Snippet" + tail, LogCategory::incoming);
 }
 
 HistoryItem historyItem(const NetworkPacket& p, const Request& req, const PendingTransfer& transfer,
@@ -107,7 +107,7 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     if (req.kind == Kind::text) {
         services.history.appendToHistory(historyItem(p, req, transfer, ""));
         services.log.writeLog("Text-Snippet von '" + p.DeviceName + "' erfolgreich akzeptiert und in Historie gespeichert!",
-                              "Success");
+                              LogCategory::success);
         publishReceived(services, req.displayName, false);
         return "accepted";
     }
@@ -119,16 +119,16 @@ std::string storeAccepted(PeerServices& services, const NetworkPacket& p, const 
     if (!stored.ok()) {
         services.log.writeLog(std::string(station ? "Fehler beim Speichern der Radiosender-Datei: "
                                                   : "Fehler beim Speichern der Datei auf Disk: ") + stored.message(),
-                              "Error");
+                              LogCategory::error);
         return "failed";
     }
     std::string storedName = lastElement(stored.value());
     if (station)
         services.log.writeLog("Radiosender '" + req.displayName + "' erfolgreich importiert und als '" + storedName +
-                                  "' gespeichert!", "Success");
+                                  "' gespeichert!", LogCategory::success);
     else
         services.log.writeLog("Datei '" + req.displayName + "' erfolgreich heruntergeladen und als '" + storedName +
-                                  "' gespeichert!", "Success");
+                                  "' gespeichert!", LogCategory::success);
     services.history.appendToHistory(historyItem(p, req, transfer, storedName));
     publishReceived(services, storedName, station);
     return "accepted";
@@ -167,7 +167,7 @@ void announceRequest(PeerServices& services, const platform::TcpConnection& conn
         return;
     }
     services.log.writeLog("'" + transfer->FileName + "' von '" + transfer->DeviceName +
-                              "' automatisch angenommen (verifiziertes Gerät)", "Success");
+                              "' automatisch angenommen (verifiziertes Gerät)", LogCategory::success);
     JsonWriter w;
     w.beginObject()
         .member("requestID", transfer->RequestID)
@@ -211,7 +211,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
     auto decision = transfer->ResponseChan.waitFor(services.approvalTimeout);
     if (!decision) {
         services.log.writeLog("Übertragungsanfrage für '" + req->displayName + "' von '" + p.DeviceName +
-                                  "' zeitlich abgelaufen.", "Warning");
+                                  "' zeitlich abgelaufen.", LogCategory::warning);
         decision = Decision::declined;
     }
     services.pending.remove(transfer);
@@ -223,7 +223,7 @@ NextStep handleTransferRequest(PeerServices& services, platform::TcpConnection& 
         if (status == "failed") reason = "Der Empfänger konnte die Datei nicht speichern (Speicherplatz?)";
     } else {
         services.log.writeLog("Übertragung von '" + req->displayName + "' von '" + p.DeviceName + "' abgelehnt.",
-                              "Warning");
+                              LogCategory::warning);
         JsonWriter w;
         w.beginObject().member("requestID", p.RequestID).endObject();
         publishEvent(services, "file_declined", w.text());

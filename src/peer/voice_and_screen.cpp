@@ -16,25 +16,25 @@ namespace quorva {
 NextStep handleWalkieTalkie(PeerServices& services, platform::TcpConnection& conn, ReceivedPacket& received) {
     const NetworkPacket& p = received.decoded.packet;
     if (!received.decoded.hasFileData) {
-        services.log.writeLog("Erhaltenes Walkie-Talkie-Paket enthält keine Audiodaten", "Error");
+        services.log.writeLog("Erhaltenes Walkie-Talkie-Paket enthält keine Audiodaten", LogCategory::error);
         return NextStep::close;
     }
     std::string name = cleanFilename("WalkieTalkie_" + fileTimeStamp() + "." + extensionOr(p, "wav"));
 
     platform::LargeBuffer audio;
     if (Status decoded = decodeFileData(received, audio); !decoded.ok()) {
-        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + decoded.message(), "Error");
+        services.log.writeLog("Base64 Dekodierungsfehler für Walkie-Talkie-Audio: " + decoded.message(), LogCategory::error);
         return NextStep::close;
     }
     const std::size_t size = audio.size();
     auto stored = storeNewFile(services.downloadsDir, name, audio.data(), size);
     if (!stored.ok()) {
-        services.log.writeLog("Fehler beim Speichern der Walkie-Talkie-Audiodatei: " + stored.message(), "Error");
+        services.log.writeLog("Fehler beim Speichern der Walkie-Talkie-Audiodatei: " + stored.message(), LogCategory::error);
         return NextStep::close;
     }
     std::string storedName = stored->filename().string();
     services.log.writeLog("Walkie-Talkie Sprachnachricht von '" + p.DeviceName + "' erhalten und als '" + storedName +
-                              "' gespeichert!", "Success");
+                              "' gespeichert!", LogCategory::success);
 
     services.history.appendToHistory(
         receivedHistoryItem(p, "walkieTalkie", "", storedName, static_cast<std::int64_t>(size)));
@@ -51,7 +51,7 @@ void handleScreenSharePacket(PeerServices& services, const ReceivedPacket& recei
     JsonWriter w;
     if (p.Type == "screenShareRequest") {
         services.log.writeLog("Empfange screenshare request von '" + p.DeviceName + "' (Status: " + p.Status +
-                                  ", ID: " + p.RequestID + ")", "System");
+                                  ", ID: " + p.RequestID + ")", LogCategory::system);
         w.beginObject()
             .member("sender", p.DeviceName)
             .member("sessionId", p.RequestID)
@@ -69,7 +69,7 @@ void handleScreenSharePacket(PeerServices& services, const ReceivedPacket& recei
         publishEvent(services, "screenshare_frame", w.text());
     } else {
         services.log.writeLog("Empfange screenshare stop von '" + p.DeviceName + "' (ID: " + p.RequestID + ")",
-                              "System");
+                              LogCategory::system);
         w.beginObject().member("sender", p.DeviceName).member("sessionId", p.RequestID).endObject();
         publishEvent(services, "screenshare_stop", w.text());
     }

@@ -86,22 +86,22 @@ HttpAnswer handleDownloadsList(const fs::path& folder) {
 void handleFileDownload(const fs::path& folder, ActivityLog& log, const StreamRequest& req, StreamResponse& res) {
     std::string raw = req.param("name");
     if (raw.empty()) {
-        log.writeLog("HTTP Download: Fehlender Dateiname in der Anfrage", "Error");
+        log.writeLog("HTTP Download: Fehlender Dateiname in der Anfrage", LogCategory::error);
         return answerText(res, 400, "Fehlender Dateiname");
     }
     auto name = requestedFileName(raw);
     auto path = name ? existingFile(folder, *name) : std::nullopt;
     if (!path) {
-        log.writeLog("HTTP Download: Datei nicht gefunden: " + name.value_or(raw), "Error");
+        log.writeLog("HTTP Download: Datei nicht gefunden: " + name.value_or(raw), LogCategory::error);
         return answerText(res, 404, "Datei nicht gefunden");
     }
     if (req.param("inline") == "true") {
         res.setHeader("Cache-Control", "private, max-age=60");
-        log.writeLog("HTTP Vorschau: Serviere Datei '" + *name + "' inline an Web-Client...", "System");
+        log.writeLog("HTTP Vorschau: Serviere Datei '" + *name + "' inline an Web-Client...", LogCategory::system);
     } else {
         res.setHeader("Cache-Control", "private, no-cache, must-revalidate");
         res.setHeader("Content-Disposition", contentDisposition(*name));
-        log.writeLog("HTTP Download: Serviere Datei '" + *name + "' an Web-Client...", "System");
+        log.writeLog("HTTP Download: Serviere Datei '" + *name + "' an Web-Client...", LogCategory::system);
     }
     // Received files come from other machines: an HTML or SVG file opened
     // here must not run script with this page's rights. PDFs keep the
@@ -113,19 +113,19 @@ void handleFileDownload(const fs::path& folder, ActivityLog& log, const StreamRe
 HttpAnswer handleRevealFile(const fs::path& folder, ActivityLog& log, const RevealFunction& reveal,
                             const std::string& raw) {
     if (raw.empty()) {
-        log.writeLog("HTTP Reveal: Fehlender Dateiname in der Anfrage", "Error");
+        log.writeLog("HTTP Reveal: Fehlender Dateiname in der Anfrage", LogCategory::error);
         return textAnswer(400, "Fehlender Dateiname");
     }
     auto name = requestedFileName(raw);
     std::optional<fs::path> path;
     if (name && resolvedInFolder(folder, *name)) path = folder / platform::pathFromUtf8(*name);
     if (!path) {
-        log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), "Error");
+        log.writeLog("HTTP Reveal: Datei nicht gefunden: " + name.value_or(raw), LogCategory::error);
         return textAnswer(404, "Datei nicht gefunden");
     }
-    log.writeLog("HTTP Reveal: Öffne Datei '" + *name + "' im System-Explorer...", "System");
+    log.writeLog("HTTP Reveal: Öffne Datei '" + *name + "' im System-Explorer...", LogCategory::system);
     if (Status shown = reveal(*path); !shown.ok()) {
-        log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + shown.message(), "Error");
+        log.writeLog("HTTP Reveal: Fehler beim Öffnen von '" + *name + "': " + shown.message(), LogCategory::error);
         return textAnswer(500, "Fehler beim Öffnen: " + shown.message());
     }
     return {200, "text/plain; charset=utf-8", "OK", {}};

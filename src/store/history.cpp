@@ -149,7 +149,7 @@ Status History::saveHistory(const HistoryList& items) const {
 
 void History::saveAndReport(const HistoryList& items) const {
     if (Status saved = saveHistory(items); !saved.ok())
-        log_.writeLog("Fehler beim Speichern der Historie: " + saved.message(), "Error");
+        log_.writeLog("Fehler beim Speichern der Historie: " + saved.message(), LogCategory::error);
 }
 
 void History::appendToHistory(HistoryItem item) {
@@ -180,11 +180,11 @@ void History::removeVoiceFile(const HistoryItem& item, bool reportFailure) {
     if (ec || !std::filesystem::exists(status)) return;
     std::filesystem::remove(path, ec);
     if (!reportFailure) {
-        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht bei Verlaufsklearung: " + name, "System");
+        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht bei Verlaufsklearung: " + name, LogCategory::system);
     } else if (ec) {
-        log_.writeLog("Fehler beim physischen Löschen der Datei " + name + ": " + ec.message(), "Error");
+        log_.writeLog("Fehler beim physischen Löschen der Datei " + name + ": " + ec.message(), LogCategory::error);
     } else {
-        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht: " + name, "System");
+        log_.writeLog("Walkie-Talkie-Datei physisch gelöscht: " + name, LogCategory::system);
     }
 }
 
@@ -196,7 +196,7 @@ void History::deleteAll() {
             for (const auto& item : *loaded) removeVoiceFile(item, false);
         saveAndReport(std::vector<HistoryItem>{});
     }
-    log_.writeLog("Zusammenfassung der Historie gelöscht.", "System");
+    log_.writeLog("Zusammenfassung der Historie gelöscht.", LogCategory::system);
 }
 
 // The files the entries name, each only when it lies inside the storage
@@ -211,7 +211,7 @@ History::DeleteResult History::removeEntryFiles(const std::vector<HistoryItem>& 
         if (!std::filesystem::exists(std::filesystem::symlink_status(named, ec))) continue;  // already gone
         auto real = resolvedInFolder(folder_, item.FileName);
         if (!real || std::filesystem::is_directory(*real, ec)) {
-            log_.writeLog("Löschen verweigert: " + item.FileName + " liegt nicht im Speicherordner", "Warning");
+            log_.writeLog("Löschen verweigert: " + item.FileName + " liegt nicht im Speicherordner", LogCategory::warning);
             return DeleteResult::fileOutside;
         }
         files.emplace_back(*real, item.FileName);
@@ -220,10 +220,10 @@ History::DeleteResult History::removeEntryFiles(const std::vector<HistoryItem>& 
         std::error_code ec;
         std::filesystem::remove(file, ec);
         if (ec) {
-            log_.writeLog("Fehler beim Löschen der Datei " + name + ": " + ec.message(), "Error");
+            log_.writeLog("Fehler beim Löschen der Datei " + name + ": " + ec.message(), LogCategory::error);
             return DeleteResult::fileKept;
         }
-        log_.writeLog("Datei gelöscht: " + name, "System");
+        log_.writeLog("Datei gelöscht: " + name, LogCategory::system);
     }
     return DeleteResult::deleted;
 }
@@ -242,7 +242,7 @@ History::DeleteResult History::deleteById(const std::string& id, WithFile withFi
         // The last entry gone by id leaves null, as other clients' files do.
         saveAndReport(kept.empty() ? HistoryList() : HistoryList(std::move(kept)));
     }
-    log_.writeLog("Eintrag aus Historie gelöscht: " + id, "System");
+    log_.writeLog("Eintrag aus Historie gelöscht: " + id, LogCategory::system);
     return DeleteResult::deleted;
 }
 

@@ -236,11 +236,11 @@ mainModel applySetting(mainModel m, DashboardServices& services) {
     switch (m.settingsIdx) {
         case 0:
             changeSettings(services, [&](Config& c) { c.PeerName = value; });
-            services.log.writeLog("Peer-Name geändert zu '" + value + "'", "System");
+            services.log.writeLog("Peer-Name geändert zu '" + value + "'", LogCategory::system);
             break;
         case 1:
             changeSettings(services, [&](Config& c) { c.GroupID = value; });
-            services.log.writeLog("Group-ID geändert zu '" + value + "'", "System");
+            services.log.writeLog("Group-ID geändert zu '" + value + "'", LogCategory::system);
             break;
         case 2: {
             auto port = leadingInteger(value);
@@ -251,13 +251,13 @@ mainModel applySetting(mainModel m, DashboardServices& services) {
             }
             changeSettings(services, [&](Config& c) { c.Port = *port; });
             services.log.writeLog("TCP Listening Port geändert zu " + std::to_string(*port) + ". Starte Listener neu...",
-                                  "System");
+                                  LogCategory::system);
             if (services.restartListener) services.restartListener();
             break;
         }
         case 3:
             changeSettings(services, [&](Config& c) { c.DiscoveryURL = value; });
-            services.log.writeLog("Discovery-URL geändert zu '" + value + "'", "System");
+            services.log.writeLog("Discovery-URL geändert zu '" + value + "'", LogCategory::system);
             break;
         default: break;
     }
@@ -267,7 +267,7 @@ mainModel applySetting(mainModel m, DashboardServices& services) {
 void toggleLocalDiscovery(DashboardServices& services) {
     const bool on = !services.settings.read().LocalDiscovery;
     changeSettings(services, [on](Config& c) { c.LocalDiscovery = on; });
-    services.log.writeLog(std::string("Suche im lokalen Netzwerk ") + (on ? "eingeschaltet" : "ausgeschaltet"), "System");
+    services.log.writeLog(std::string("Suche im lokalen Netzwerk ") + (on ? "eingeschaltet" : "ausgeschaltet"), LogCategory::system);
 }
 
 std::string View(const mainModel& m, const DashboardServices& services) {

@@ -183,7 +183,7 @@ TEST_F(EngineTest, NoFreeHttpPortIsAStartError) {
 TEST_F(EngineTest, LogKeepsTheNewest200Lines) {
     startEngine();
     engine->log().clear();
-    for (int i = 1; i <= 250; ++i) engine->log().writeLog("Zeile " + std::to_string(i), "System");
+    for (int i = 1; i <= 250; ++i) engine->log().writeLog("Zeile " + std::to_string(i), LogCategory::system);
     auto res = client().Get("/api/logs");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -201,7 +201,7 @@ TEST_F(EngineTest, LogLineReachesTheEventStreamAsOneLineOfJson) {
     startEngine();
     test::EventStreamReader stream(engine->httpPort());
     ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
-    engine->log().writeLog("Pfad \"C:\\Temp\"\nzweite <Zeile>", "Warning");
+    engine->log().writeLog("Pfad \"C:\\Temp\"\nzweite <Zeile>", LogCategory::warning);
     ASSERT_TRUE(stream.readUntil("Pfad", 3s)) << stream.received();
     ASSERT_TRUE(stream.readUntil("warning\"}\n\n", 3s)) << stream.received();
     const auto& got = stream.received();

@@ -120,7 +120,7 @@ TEST_F(DashboardTest, LogsKeepOneHundredAndShowTheNewestTenCut) {
     EXPECT_EQ(screen.find(std::string(68, 'b')), std::string::npos);
     EXPECT_NE(screen.find("Gefahr \xE2\x90\x9B[2J\xE2\x90\x87"), std::string::npos);  // drawn as symbols
 
-    log.writeLog("x", "System");
+    log.writeLog("x", LogCategory::system);
     auto cleared = Update(m, KeyMsg{"c"}, services).first;
     EXPECT_TRUE(cleared.logs.empty());
     EXPECT_TRUE(log.lines().empty());

@@ -65,7 +65,7 @@ TEST(ActivityLog, PeerTextCannotForgeLines) {
     };
     for (const auto& c : cases) {
         log.clear();
-        log.writeLog(c.message, "Incoming");
+        log.writeLog(c.message, LogCategory::incoming);
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         auto text = lines[0].substr(lines[0].find("[Incoming] ") + 11);
