@@ -150,9 +150,10 @@ void RelayServer::serveWait(RelayLink link, const Request& request, CountHeld ha
     control->deviceId = request.deviceId;
     control->fingerprint = keyFingerprintHex(request.publicKey);
     control->number = ++numbers_;
-    if (!control->send("WAITING\n", lineWriteLimit)) return;
+    // Listed before it is told, so a sender it tells about itself finds it.
     for (const auto& old : waiting_.add(control)) old->link.connection->shutdown();
     handshake.release();
+    if (!control->send("WAITING\n", lineWriteLimit)) return waiting_.remove(control.get());
     log_.line("Gerät " + control->deviceId + " wartet (Schlüssel " + shortFingerprint(control->fingerprint) +
               ", Steuerverbindung #" + std::to_string(control->number) + " von " + control->link.address + ")");
     keepWaiting(control);
