@@ -1,5 +1,8 @@
 #include "byte_pump.h"
 
+#include "one_way_buffer.h"
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,36 +29,57 @@ struct Shared {
     }
 };
 
-// A read that timed out: the session is idle only when the other direction
+// A wait that timed out: the session is idle only when the other direction
 // has been quiet for as long.
 bool idleFor(Shared& shared) { return Clock::now() - shared.last() >= shared.settings.idle; }
 
+int millisecondsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+// Sends all the buffer holds; false when `to` fails or takes nothing for
+// as long as the idle deadline.
+bool passOn(OneWayBuffer& buffer, RelayLink& to, Shared& shared, std::uint64_t& moved) {
+    platform::BorrowedSocket socket(to.handle);
+    while (buffer.held() > 0) {
+        auto step = buffer.drain(to.handle);
+        if (step.error) return false;
+        moved += step.count;
+        if (step.count > 0) shared.touch();
+        if (step.wouldBlock && socket.waitUntilReady(true, millisecondsUntil(shared.last() + shared.settings.idle)))
+            return false;
+    }
+    return true;
+}
+
 void pumpOneWay(RelayLink& from, RelayLink& to, Shared& shared, std::uint64_t& moved) {
-    std::vector<char> buffer(shared.settings.bufferBytes);
+    auto buffer = OneWayBuffer::make(shared.settings.bufferBytes);
+    platform::BorrowedSocket socket(from.handle);
     for (;;) {
-        from.connection->setReadDeadline(shared.last() + shared.settings.idle);
-        auto got = from.connection->readSome(buffer.data(), buffer.size());
-        if (auto* err = std::get_if<SocketError>(&got)) {
+        if (auto err = socket.waitUntilReady(false, millisecondsUntil(shared.last() + shared.settings.idle))) {
             if (err->kind == SocketError::Kind::timeout && !idleFor(shared)) continue;
             if (err->kind == SocketError::Kind::timeout) shared.idle = true;
             shared.stopBoth();
             return;
         }
-        auto count = std::get<std::size_t>(got);
-        if (count == 0) {
+        auto step = buffer->fill(from.handle);
+        if (step.wouldBlock) continue;
+        if (step.error) {
+            shared.stopBoth();
+            return;
+        }
+        if (step.count == 0) {
             endSending(to.handle);
             return;
         }
         shared.touch();
-        if (shared.settings.sessionRate) shared.settings.sessionRate->take(count);
-        if (shared.settings.totalRate) shared.settings.totalRate->take(count);
-        to.connection->setWriteDeadline(Clock::now() + shared.settings.idle);
-        if (to.connection->writeAll(buffer.data(), count)) {
+        if (shared.settings.sessionRate) shared.settings.sessionRate->take(step.count);
+        if (shared.settings.totalRate) shared.settings.totalRate->take(step.count);
+        if (!passOn(*buffer, to, shared, moved)) {
             shared.stopBoth();
             return;
         }
-        moved += count;
-        shared.touch();
     }
 }
 

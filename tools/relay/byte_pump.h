@@ -1,6 +1,7 @@
 // Joins two connections byte for byte: one thread per direction, each with
-// one fixed buffer, so a session holds two buffers however fast one side
-// sends and however slowly the other reads. Never looks at the bytes.
+// one fixed buffer (one_way_buffer.h), so a session holds two buffers
+// however fast one side sends and however slowly the other reads. Never
+// looks at the bytes.
 #pragma once
 
 #include <chrono>
