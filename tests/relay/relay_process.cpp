@@ -18,7 +18,13 @@ namespace quorva::relay::test {
 RelayProcess::RelayProcess(std::vector<std::string> options) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{QUORVA_RELAY_EXECUTABLE, "--listen", "::", "--port", "0"};
+    // QUORVA_RELAY names another build of the relay (the Windows one), and
+    // QUORVA_RELAY_LAUNCHER what runs it (Wine).
+    std::vector<std::string> args;
+    if (const char* launcher = std::getenv("QUORVA_RELAY_LAUNCHER")) args.emplace_back(launcher);
+    const char* relay = std::getenv("QUORVA_RELAY");
+    args.emplace_back(relay ? relay : QUORVA_RELAY_EXECUTABLE);
+    for (const char* option : {"--listen", "::", "--port", "0"}) args.emplace_back(option);
     args.insert(args.end(), options.begin(), options.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -43,7 +49,7 @@ RelayProcess::RelayProcess(std::vector<std::string> options) {
                 return true;
             }
         return false;
-    });
+    }, std::chrono::seconds(60));  // Wine takes its time to start
     if (port_ == 0) throw std::runtime_error("quorva-relay did not start");
 }
 

@@ -178,8 +178,10 @@ TEST(Relay, ProvenDeviceAndSenderExchangeBytesUnchangedBothWays) {
     RelayProcess relay;
     auto key = freshKey();
     auto id = generateUUID();
-    auto waiter = waitAt(relay, id, key);
-    ASSERT_TRUE(waiter);
+    // The device over IPv6, the sender over IPv4: one listening socket for both.
+    auto opened = RelayWaiter::open({"::1", relay.port()}, id, key);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RelayWaiter>>(opened));
+    auto waiter = std::move(std::get<std::unique_ptr<RelayWaiter>>(opened));
     auto pair = joinPair(relay, *waiter, id, key->publicKey());
     ASSERT_TRUE(pair.sender && pair.device);
 
