@@ -55,12 +55,12 @@ under_wine() {
   tests/integration/windows_smoke_test.sh build-windows/quorva.exe build/quorva \
     build/tools/discovery-server/quorva-discovery "$bench"
 
-  # Linux clients through the Windows relay: a proven device and a sender,
-  # bytes both ways, and a device that cannot sign for another's id.
+  # Linux clients through the Windows relay: the relay's tests, run against
+  # quorva-relay.exe.
   t0=$SECONDS
   QUORVA_RELAY_LAUNCHER=$WINE QUORVA_RELAY=build-windows/tools/relay/quorva-relay.exe \
     build/tests/quorva_relay_tests --gtest_brief=1 \
-    --gtest_filter='Relay.ProvenDeviceAndSenderExchangeBytesUnchangedBothWays:Relay.NobodyWaitsUnderAnotherDevicesIdWithoutItsKey'
+    --gtest_filter='Relay.*'
   echo "Relay under Wine took $((SECONDS - t0)) s"
 }
 

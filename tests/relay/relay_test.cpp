@@ -252,7 +252,7 @@ TEST(Relay, NobodyWaitsUnderAnotherDevicesIdWithoutItsKey) {
 
 TEST(Relay, AFloodFromOneAddressLeavesAnotherServed) {
     RelayProcess relay({"--handshakes-per-address", "8", "--control-per-address", "4", "--sessions-per-address", "4",
-                        "--handshake-seconds", "10"});
+                        "--handshake-seconds", "20"});
     // 127.0.0.2: silent connections, proven control connections and session
     // requests that a waiting device of its own lets through.
     std::vector<std::unique_ptr<TcpConnection>> flood;
@@ -285,12 +285,20 @@ TEST(Relay, AFloodFromOneAddressLeavesAnotherServed) {
         if (reply.kind == Reply::Kind::waiting) controls.push_back(std::move(c));
     }
     EXPECT_EQ(refusedControl, 4u);
+    // All requests first, then the answers: the refused ones answer at once,
+    // the others wait for a data connection that never comes.
     std::vector<std::unique_ptr<TcpConnection>> sessions;
     for (int i = 0; i < 8; ++i) {
-        auto c = connectFrom("127.0.0.2", relay.port());
-        auto reply = ask(*c, connectLine(floodId, keyFingerprintHex(floodKey->publicKey())), 300ms);
-        if (reply.refusal == Refusal::addressLimit) ++refusedSessions;
-        sessions.push_back(std::move(c));  // the others wait for a data connection that never comes
+        sessions.push_back(connectFrom("127.0.0.2", relay.port()));
+        auto line = connectLine(floodId, keyFingerprintHex(floodKey->publicKey()));
+        ASSERT_EQ(sessions.back()->writeAll(line.data(), line.size()), std::nullopt);
+    }
+    auto answersBy = platform::Clock::now() + 3s;
+    for (auto& c : sessions) {
+        c->setReadDeadline(answersBy);
+        auto line = readLine(*c);
+        if (auto* text = std::get_if<std::string>(&line); text && parseReply(*text).refusal == Refusal::addressLimit)
+            ++refusedSessions;
     }
     EXPECT_EQ(refusedSessions, 4u);
 
