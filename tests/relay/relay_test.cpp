@@ -339,6 +339,33 @@ TEST(Relay, AFullOrGoneRelayRefusesWithItsCode) {
 
 }
 
+TEST(Relay, AFullRelayMakesRoomForANewAddressAtTheCostOfTheLargest) {
+    RelayProcess relay({"--max-control", "4", "--control-per-address", "4"});
+    auto key = freshKey();
+    std::vector<std::unique_ptr<TcpConnection>> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(connectFrom("127.0.0.2", relay.port()));
+        ASSERT_EQ(proveOn(*crowd.back(), generateUUID(), *key).kind, Reply::Kind::waiting);
+    }
+    // 127.0.0.1 gets in; 127.0.0.2's oldest goes.
+    auto id = generateUUID();
+    auto waiter = waitAt(relay, id, freshKey());
+    ASSERT_TRUE(waiter);
+    EXPECT_TRUE(closedByRelay(*crowd[0]));
+    // 127.0.0.3 too, again at 127.0.0.2's cost (it holds three, 127.0.0.1 one).
+    auto third = connectFrom("127.0.0.3", relay.port());
+    ASSERT_EQ(proveOn(*third, generateUUID(), *key).kind, Reply::Kind::waiting);
+    EXPECT_TRUE(closedByRelay(*crowd[1]));
+    auto fourth = connectFrom("127.0.0.4", relay.port());
+    ASSERT_EQ(proveOn(*fourth, generateUUID(), *key).kind, Reply::Kind::waiting);
+    EXPECT_TRUE(closedByRelay(*crowd[2]));
+    // One each now: pushing out an equal share would only move the
+    // unfairness, so a fifth address is refused.
+    auto fifth = connectFrom("127.0.0.5", relay.port());
+    EXPECT_EQ(proveOn(*fifth, generateUUID(), *key).refusal, Refusal::relayFull);
+    EXPECT_TRUE(relay.awaitLog("um 127.0.0.1 Platz zu machen"));
+}
+
 TEST(Relay, AGoneRelayEndsWaitsAndSessionsAtOnce) {
     auto relay = std::make_unique<RelayProcess>();
     int port = relay->port();

@@ -22,7 +22,12 @@ public:
     // Counts one for `key`, or says why not.
     std::optional<Refusal> take(const std::string& key);
     void give(const std::string& key);
+    // Moves one count of `from` to `to` (room one key makes for another).
+    void move(const std::string& from, const std::string& to);
     std::uint64_t total() const;
+    std::uint64_t heldBy(const std::string& key) const;
+    // The key that holds the most, with its count; none when nothing is held.
+    std::optional<std::pair<std::string, std::uint64_t>> largestHolder() const;
 
 private:
     mutable std::mutex mutex_;
@@ -52,6 +57,11 @@ public:
     void release() {
         if (counter_) counter_->give(key_);
         counter_ = nullptr;
+    }
+    // The count now belongs to `key`.
+    void moveTo(const std::string& key) {
+        if (counter_) counter_->move(key_, key);
+        key_ = key;
     }
 
 private:

@@ -143,9 +143,11 @@ void RelayServer::serveWait(RelayLink link, const Request& request, CountHeld ha
         !platform::verifyEd25519(request.publicKey, waitMessage(challenge, request.deviceId), *signature))
         return refuse(link, Refusal::proofFailed, "Gerät " + request.deviceId);
     CountHeld held;
-    if (auto refused = hold(controls_, link.limitKey, held))
-        return refuse(link, *refused, "Steuerverbindung von Gerät " + request.deviceId);
+    auto refused = hold(controls_, link.limitKey, held);
+    if (refused == Refusal::relayFull) refused = makeRoomFor(link.limitKey, held);
+    if (refused) return refuse(link, *refused, "Steuerverbindung von Gerät " + request.deviceId);
     auto control = std::make_shared<ControlLink>();
+    control->held = std::move(held);
     control->link = std::move(link);
     control->deviceId = request.deviceId;
     control->fingerprint = keyFingerprintHex(request.publicKey);
@@ -159,6 +161,19 @@ void RelayServer::serveWait(RelayLink link, const Request& request, CountHeld ha
     keepWaiting(control);
     waiting_.remove(control.get());
     log_.line("Steuerverbindung #" + std::to_string(control->number) + " beendet");
+}
+
+std::optional<Refusal> RelayServer::makeRoomFor(const std::string& limitKey, CountHeld& held) {
+    auto largest = controls_.largestHolder();
+    if (!largest || largest->second < controls_.heldBy(limitKey) + 2) return Refusal::relayFull;
+    auto oldest = waiting_.takeOldestFrom(largest->first);
+    if (!oldest) return Refusal::relayFull;
+    held = std::move(oldest->held);
+    held.moveTo(limitKey);
+    oldest->link.connection->shutdown();
+    log_.turnedAway("make-room", "Relay voll: Steuerverbindung #" + std::to_string(oldest->number) + " von " +
+                                     largest->first + " beendet, um " + limitKey + " Platz zu machen");
+    return std::nullopt;
 }
 
 void RelayServer::keepWaiting(const std::shared_ptr<ControlLink>& control) {

@@ -36,6 +36,10 @@ private:
     void handle(RelayLink link, CountHeld handshake);
     void serveWait(RelayLink link, const Request& request, CountHeld handshake);
     void keepWaiting(const std::shared_ptr<ControlLink>& control);
+    // A full relay makes room for a newcomer's control connection by ending
+    // the oldest one of the address that holds the most, when that address
+    // holds at least two more than the newcomer's; the count moves over.
+    std::optional<Refusal> makeRoomFor(const std::string& limitKey, CountHeld& held);
     void serveConnect(RelayLink link, const Request& request, CountHeld handshake);
     void runSession(RelayLink sender, RelayLink data, const std::string& deviceId);
     // Tells the client why, logs it (once a minute per kind), and closes.

@@ -33,6 +33,20 @@ void WaitingDevices::remove(const ControlLink* control) {
     if (it->second.empty()) byDevice_.erase(it);
 }
 
+std::shared_ptr<ControlLink> WaitingDevices::takeOldestFrom(const std::string& limitKey) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<ControlLink> oldest;
+    for (const auto& [id, list] : byDevice_)
+        for (const auto& control : list)
+            if (control->link.limitKey == limitKey && (!oldest || control->number < oldest->number)) oldest = control;
+    if (oldest) {
+        auto& list = byDevice_[oldest->deviceId];
+        std::erase(list, oldest);
+        if (list.empty()) byDevice_.erase(oldest->deviceId);
+    }
+    return oldest;
+}
+
 std::variant<std::shared_ptr<ControlLink>, Refusal> WaitingDevices::find(const std::string& deviceId,
                                                                           const std::string& fingerprint) const {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "capped_counter.h"
 #include "relay_link.h"
 #include "relay/relay_protocol.h"
 
@@ -22,6 +23,7 @@ struct ControlLink {
     std::string deviceId;
     std::string fingerprint;  // hex SHA-256 of the proven key
     std::uint64_t number = 0;  // for the log
+    CountHeld held;            // its place among the control connections
     std::mutex writeMutex;     // lines come from the control thread and from senders
 
     // Writes one line by `limit`; false when the device is gone.
@@ -36,6 +38,9 @@ public:
     // pushes past the cap, for the caller to close.
     std::vector<std::shared_ptr<ControlLink>> add(std::shared_ptr<ControlLink> control);
     void remove(const ControlLink* control);
+    // Takes the oldest control that came from `limitKey` off the list, for
+    // the caller to end; none when there is none.
+    std::shared_ptr<ControlLink> takeOldestFrom(const std::string& limitKey);
     // The newest control of the slot a request reaches, or the refusal.
     std::variant<std::shared_ptr<ControlLink>, Refusal> find(const std::string& deviceId,
                                                               const std::string& fingerprint) const;
