@@ -101,15 +101,18 @@ RelayConnection openRelaySession(const RelayEndpoint& relay, const std::string& 
 std::variant<std::unique_ptr<RelayWaiter>, RelayFailure> RelayWaiter::open(
     const RelayEndpoint& relay, const std::string& deviceId, std::shared_ptr<const platform::DeviceSigner> key,
     Timing timing) {
+    // The relay checks the signature over the id as it reads it: lower case.
+    auto id = canonicalDeviceId(deviceId);
+    if (!id) return RelayFailure{RelayFailure::Kind::broken, std::nullopt, "keine Geräte-ID: " + deviceId};
     auto deadline = Clock::now() + timing.connect;
     auto dialled = dial(relay, timing.connect);
     if (auto* failure = std::get_if<RelayFailure>(&dialled)) return *failure;
     auto control = std::move(std::get<std::unique_ptr<TcpConnection>>(dialled));
     std::string raw;
-    auto challenge = exchange(*control, waitLine(deviceId, key->publicKey()), deadline, &raw);
+    auto challenge = exchange(*control, waitLine(*id, key->publicKey()), deadline, &raw);
     if (auto* failure = std::get_if<RelayFailure>(&challenge)) return *failure;
     if (std::get<Reply>(challenge).kind != Reply::Kind::challenge) return fromReply(std::get<Reply>(challenge), raw);
-    auto signature = key->sign(waitMessage(std::get<Reply>(challenge).value, deviceId));
+    auto signature = key->sign(waitMessage(std::get<Reply>(challenge).value, *id));
     if (!signature) return RelayFailure{RelayFailure::Kind::broken, std::nullopt, "Signatur fehlgeschlagen"};
     auto waiting = exchange(*control, proofLine(*signature), deadline, &raw);
     if (auto* failure = std::get_if<RelayFailure>(&waiting)) return *failure;

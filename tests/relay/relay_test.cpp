@@ -3,6 +3,7 @@
 // addresses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,11 @@ std::shared_ptr<DeviceSigner> freshKey() {
     auto key = DeviceSigner::generate();
     EXPECT_TRUE(key.ok());
     return key.value();
+}
+
+std::string upperCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 RelayEndpoint at(const RelayProcess& relay) { return {"127.0.0.1", relay.port()}; }
@@ -182,7 +188,8 @@ TEST(Relay, ProvenDeviceAndSenderExchangeBytesUnchangedBothWays) {
     auto opened = RelayWaiter::open({"::1", relay.port()}, id, key);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RelayWaiter>>(opened));
     auto waiter = std::move(std::get<std::unique_ptr<RelayWaiter>>(opened));
-    auto pair = joinPair(relay, *waiter, id, key->publicKey());
+    // The sender writes the id in capitals: the same device.
+    auto pair = joinPair(relay, *waiter, upperCase(id), key->publicKey());
     ASSERT_TRUE(pair.sender && pair.device);
 
     // Both directions at once, each far larger than the relay's buffers.
@@ -233,7 +240,7 @@ TEST(Relay, NobodyWaitsUnderAnotherDevicesIdWithoutItsKey) {
     ASSERT_TRUE(intruderWaits);
     EXPECT_EQ(refusalOf(openRelaySession(at(relay), id, owner->publicKey(), patience)), Refusal::notWaiting);
 
-    auto ownerWaits = waitAt(relay, id, owner);
+    auto ownerWaits = waitAt(relay, upperCase(id), owner);  // the same id, however written
     ASSERT_TRUE(ownerWaits);
     // Two keys under one id and a sender without a pin: nobody is chosen.
     EXPECT_EQ(refusalOf(openRelaySession(at(relay), id, std::nullopt, patience)), Refusal::ambiguousDevice);
