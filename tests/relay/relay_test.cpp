@@ -399,6 +399,9 @@ TEST(Relay, DeadlinesCloseSilentConnectionsAndIdleSessions) {
     EXPECT_EQ(halfLine->writeAll("QRELAY1 CONN", 12), std::nullopt);
     EXPECT_TRUE(closedByRelay(*silent));
     EXPECT_TRUE(closedByRelay(*halfLine));
+    // A line longer than any request is refused without waiting for its end.
+    auto endless = connectFrom("127.0.0.1", relay.port());
+    EXPECT_EQ(ask(*endless, std::string(maxLineBytes + 100, 'A')).refusal, Refusal::badRequest);
     // A proven device that stops pinging.
     auto key = freshKey();
     auto id = generateUUID();

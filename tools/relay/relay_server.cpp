@@ -106,6 +106,8 @@ void RelayServer::handle(RelayLink link, CountHeld handshake) {
     if (auto* err = std::get_if<SocketError>(&line)) {
         if (err->kind == SocketError::Kind::timeout)
             log_.turnedAway("handshake-timeout", "Frist für den Verbindungsaufbau abgelaufen (" + link.limitKey + ")");
+        // A line without end (or anything that is no line at all) is told why.
+        if (err->kind == SocketError::Kind::other) refuse(link, Refusal::badRequest, "Anfrage");
         return;
     }
     auto parsed = parseRequest(std::get<std::string>(line));
