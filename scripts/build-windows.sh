@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executables with Debian's mingw-w64 into
 # build-windows/: quorva.exe, quorva-discovery.exe (in
-# build-windows/tools/discovery-server/) and the unit tests
+# build-windows/tools/discovery-server/), quorva-relay.exe (in
+# build-windows/tools/relay/) and the unit tests
 # (build-windows/tests/quorva_unit_tests.exe). Both programs are linked
 # statically and need no DLLs besides Windows' own.
 #
@@ -28,4 +29,4 @@ if command -v ccache > /dev/null; then
 fi
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DQUORVA_DEPS="$root/deps" -DQUORVA_OPENSSL_ROOT="$out/openssl" -DQUORVA_BENCH=OFF "${launcher[@]}" > /dev/null
-cmake --build "$out" -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery quorva_unit_tests
+cmake --build "$out" -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery quorva-relay quorva_unit_tests

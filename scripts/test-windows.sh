@@ -18,10 +18,11 @@ if [[ ! -f build/CMakeCache.txt ]]; then
   command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" > /dev/null
 fi
-cmake --build build -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery
+cmake --build build -j "${QUORVA_JOBS:-$(nproc)}" --target quorva quorva-discovery quorva_relay_tests
 
 # Both programs load only DLLs that every Windows has.
-for exe in build-windows/quorva.exe build-windows/tools/discovery-server/quorva-discovery.exe; do
+for exe in build-windows/quorva.exe build-windows/tools/discovery-server/quorva-discovery.exe \
+           build-windows/tools/relay/quorva-relay.exe; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
             grep -vxE 'kernel32.dll|msvcrt.dll|ws2_32.dll|iphlpapi.dll|bcrypt.dll|shell32.dll|ole32.dll|winhttp.dll|advapi32.dll|user32.dll' || true)
   [[ -z $foreign ]] || { echo "FAIL: $exe needs $foreign"; exit 1; }
@@ -53,6 +54,14 @@ under_wine() {
 
   tests/integration/windows_smoke_test.sh build-windows/quorva.exe build/quorva \
     build/tools/discovery-server/quorva-discovery "$bench"
+
+  # Linux clients through the Windows relay: the relay's tests, run against
+  # quorva-relay.exe.
+  t0=$SECONDS
+  QUORVA_RELAY_LAUNCHER=$WINE QUORVA_RELAY=build-windows/tools/relay/quorva-relay.exe \
+    build/tests/quorva_relay_tests --gtest_brief=1 \
+    --gtest_filter='Relay.*'
+  echo "Relay under Wine took $((SECONDS - t0)) s"
 }
 
 export work bench
