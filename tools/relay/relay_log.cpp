@@ -3,19 +3,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/platform.h"
+
 namespace quorva::relay {
 namespace {
 
 constexpr auto refusalQuiet = std::chrono::minutes(1);
 
 std::string timeNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = platform::localTime(std::time(nullptr));
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
@@ -24,7 +20,8 @@ std::string timeNow() {
 }  // namespace
 
 void RelayLog::line(const std::string& text) {
-    std::string out = "[" + timeNow() + "] " + text + "\n";
+    std::string out = "[";
+    out.append(timeNow()).append("] ").append(text).append("\n");
     std::lock_guard lock(mutex_);
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
