@@ -49,13 +49,18 @@ public:
         std::lock_guard lock(mutex_);
         return publicIP_;
     }
-    void setLocalIP(std::string ip) {
+    // Each returns whether the address changed.
+    bool setLocalIP(std::string ip) {
         std::lock_guard lock(mutex_);
+        if (ip == localIP_) return false;
         localIP_ = std::move(ip);
+        return true;
     }
-    void setPublicIP(std::string ip) {
+    bool setPublicIP(std::string ip) {
         std::lock_guard lock(mutex_);
+        if (ip == publicIP_) return false;
         publicIP_ = std::move(ip);
+        return true;
     }
 
 private:

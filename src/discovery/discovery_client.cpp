@@ -26,9 +26,11 @@ void DiscoveryClient::pollDiscoveryServer() {
     liveList_.keepOnly(off ? std::string() : listURL);
     if (off) return;
 
-    services_.addresses.setLocalIP(services_.localIPOverride ? *services_.localIPOverride : findLocalIP());
+    bool moved =
+        services_.addresses.setLocalIP(services_.localIPOverride ? *services_.localIPOverride : findLocalIP());
     if (auto publicIP = fetchPublicIP(services_.publicIPLookupURL); !publicIP.empty())
-        services_.addresses.setPublicIP(publicIP);
+        moved |= services_.addresses.setPublicIP(publicIP);
+    if (moved) announceStatus(discoveryRegistered());
     bool useLocal;
     {
         std::shared_lock lock(statusLock_);
@@ -127,7 +129,7 @@ bool DiscoveryClient::acceptList(const std::string& body, std::uint64_t ticket) 
         std::unique_lock lock(peersLock_);
         discoveredPeers_ = list;
     }
-    services_.broker.Broadcast("peers_changed", "{}");
+    // The merged list announces a change the page can see.
     listSubscribers_.publish(peersMsg{list});
     return true;
 }
@@ -183,6 +185,10 @@ void DiscoveryClient::setRegistered(bool registered) {
         if (discoveryRegistered_ == registered) return;
         discoveryRegistered_ = registered;
     }
+    announceStatus(registered);
+}
+
+void DiscoveryClient::announceStatus(bool registered) {
     services_.broker.Broadcast("status_changed", registered ? R"({"DiscoveryRegistered":true})" : R"({"DiscoveryRegistered":false})");
 }
 

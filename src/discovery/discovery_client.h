@@ -70,6 +70,8 @@ public:
 
 private:
     bool registerSelf(const std::string& url, const RegisterPayload& payload);
+    // "status_changed": the registration or an address of this machine changed.
+    void announceStatus(bool registered);
     void setRegistered(bool registered);
     void fetchPeers(const std::string& url);
     // Decodes a list answer and makes it the peer list; false (logged) when

@@ -99,6 +99,16 @@ TEST_F(DiscoveryTest, PollRegistersAndKeepsOthersWithoutItsOwnEntry) {
     EXPECT_EQ(get("/api/peers"),
               R"([{"id":"b","name":"B \u0026 Co Gateway","ip":"127.0.0.1","port":4000,"last_seen":0,)"
               R"("clients":["B"],"is_bidirectional":true,"via":"server"}])" "\n");
+    // One change is announced once, and a poll that changes nothing is not
+    // announced: events keep their order, so the marker comes after them.
+    engine->discovery().pollDiscoveryServer();
+    engine->broker().Broadcast("marker", "{}");
+    ASSERT_TRUE(events.readUntil("event: marker"));
+    std::size_t announced = 0;
+    for (auto at = events.received().find("event: peers_changed"); at != std::string::npos;
+         at = events.received().find("event: peers_changed", at + 1))
+        ++announced;
+    EXPECT_EQ(announced, 1u);
 
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.queries.back(), "/peers?group_id=R%26D+Team");

@@ -42,14 +42,11 @@ function showRegistered(registered) {
 }
 
 export function initHeader() {
-  // The registration changed: the indicator follows at once, the rest of the
-  // status with it.
+  // The registration or an address of this machine changed: the indicator
+  // follows at once, the rest of the status with it.
   on("status_changed", (d) => {
     if (d && typeof d.DiscoveryRegistered === "boolean") showRegistered(d.DiscoveryRegistered);
     loadStatus();
   });
-  // Every successful poll of the discovery server may have learned a new
-  // public address.
-  on("peers_changed", () => loadStatus());
   subscribe("clients", () => { $("stat-peers-count").textContent = String(getClients().length); });
 }
