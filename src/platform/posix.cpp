@@ -45,6 +45,9 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
         InterfaceAddress entry;
         entry.hasNetmask = it->ifa_netmask != nullptr;
         entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+        entry.up = (it->ifa_flags & IFF_UP) != 0;
+        entry.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
+        entry.index = ::if_nametoindex(it->ifa_name);
         if (it->ifa_addr->sa_family == AF_INET) {
             auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
             auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);

@@ -25,6 +25,9 @@ SocketError errorFromErrno(int err) {
 
 }  // namespace
 
+// Sockets need nothing started first here.
+Status startNetworking() { return {}; }
+
 TcpConnection::~TcpConnection() { ::close(static_cast<int>(handle_)); }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect(const std::string& host, int port,
@@ -116,26 +119,6 @@ std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, i
         if (rc == 0) return SocketError{SocketError::Kind::timeout, "i/o timeout"};
         if (errno != EINTR) return errorFromErrno(errno);
     }
-}
-
-namespace {
-
-// getpeername or getsockname, as numeric address and port.
-template <class NameFunction>
-std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std::intptr_t handle) {
-    SocketAddress addr;
-    if (name(static_cast<int>(handle), addr.raw(), &addr.size) != 0) return std::nullopt;
-    return std::make_pair(addressText(addr), portOf(addr));
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
-    return socketAddress(::getpeername, handle);
-}
-
-std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
-    return socketAddress(::getsockname, handle);
 }
 
 std::optional<std::string> scopeName(unsigned scope) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace quorva::platform {
 
 class TlsIdentity;
@@ -20,6 +22,10 @@ struct TlsPeer;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
+
+// Whatever the system needs before its first socket (Winsock on Windows);
+// safe to call from any thread, any number of times.
+Status startNetworking();
 
 struct SocketError {
     enum class Kind { closed, timeout, other };
