@@ -132,11 +132,11 @@ ReadEnd readWatched(platform::TcpConnection& conn, char* out, std::size_t n, std
         if (platform::Clock::now() > idleUntil) return ReadEnd::cut;
         conn.setReadDeadline(platform::Clock::now() + watchStep);
         auto moved = conn.readSome(out + have, n - have);
-        if (auto* error = std::get_if<platform::SocketError>(&moved)) {
-            if (error->kind == platform::SocketError::Kind::timeout) continue;
+        if (!moved.ok()) {
+            if (moved.error().kind == platform::SocketError::Kind::timeout) continue;
             return ReadEnd::cut;
         }
-        auto count = std::get<std::size_t>(moved);
+        auto count = moved.value();
         if (count == 0) return ReadEnd::cut;
         have += count;
         idleUntil = platform::Clock::now() + packetReadTimeout;
@@ -244,9 +244,8 @@ void drain(platform::TcpConnection& conn) {
 // The sender's closing packet: the digest of the whole file.
 std::optional<std::string> readDigest(platform::TcpConnection& conn) {
     auto result = readPacket(conn);
-    auto* received = std::get_if<ReceivedPacket>(&result);
-    if (!received) return std::nullopt;
-    const NetworkPacket& p = received->decoded.packet;
+    if (!result.ok()) return std::nullopt;
+    const NetworkPacket& p = result->decoded.packet;
     if (p.Type != streamPacketType || p.Status != streamStatus::complete || !p.TextContent) return std::nullopt;
     return *p.TextContent;
 }
@@ -445,8 +444,8 @@ std::unique_ptr<PartialClaim> claimPartial(PeerServices& s, platform::TcpConnect
                                            std::uint64_t& offset) {
     offset = resumableBytes(s.partials, in.partial, in.size);
     auto claimed = s.partials.claim(in.partial, in.size, offset);
-    if (auto* claim = std::get_if<std::unique_ptr<PartialClaim>>(&claimed)) return std::move(*claim);
-    const auto& refusal = std::get<ClaimRefusal>(claimed);
+    if (claimed.ok()) return std::move(claimed.value());
+    const auto& refusal = claimed.error();
     bool inUse = refusal.kind == ClaimRefusal::Kind::inUse;
     s.log.writeLog("Datei '" + in.name + "' von '" + in.offer.DeviceName + "' kann nicht angenommen werden: " +
                        (inUse ? std::string("sie wird von diesem Absender bereits empfangen")

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -92,7 +91,7 @@ private:
 
 // Creates `file` only if nothing exists under that name yet, atomically, so
 // two writers can never claim the same name.
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode);
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode);
 
 // Shows the file in the desktop's file manager, with the file selected where
 // the file manager can; waits for the helper program to end. An error text

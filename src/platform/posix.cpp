@@ -153,7 +153,7 @@ Status NewFile::close() {
     return {};
 }
 
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return FileError{false, "open " + name + ": invalid argument"};
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));

@@ -189,7 +189,7 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
     return std::shared_ptr<TcpListener>(new TcpListener(fd, bound));
 }
 
-std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+Result<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
     for (;;) {
         if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
         int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);

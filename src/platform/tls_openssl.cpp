@@ -142,8 +142,9 @@ std::string keyFingerprint(const std::string& publicKey) {
     return out;
 }
 
-std::variant<TlsSession*, SocketError> TlsSession::handshake(std::intptr_t handle, const TlsIdentity& identity,
-                                                             TlsRole role, const Deadline& deadline) {
+Result<std::unique_ptr<TlsSession>, SocketError> TlsSession::handshake(std::intptr_t handle,
+                                                                       const TlsIdentity& identity, TlsRole role,
+                                                                       const Deadline& deadline) {
     bool server = role == TlsRole::server;
     SSL* ssl = SSL_new(server ? identity.contexts().server : identity.contexts().client);
     if (!ssl) return handshakeError(libraryError("SSL_new"));
@@ -164,7 +165,7 @@ std::variant<TlsSession*, SocketError> TlsSession::handshake(std::intptr_t handl
     session->peer_.publicKey = rawPublicKey(X509_get0_pubkey(cert));
     session->peer_.deviceUUID = commonName(cert);
     session->peer_.cipher = SSL_get_cipher_name(ssl);
-    return session.release();
+    return session;
 }
 
 TlsSession::~TlsSession() { SSL_free(static_cast<SSL*>(ssl_)); }
@@ -194,7 +195,7 @@ std::optional<SocketError> TlsSession::waitAfter(int rc, const Deadline& deadlin
     }
 }
 
-std::variant<std::size_t, SocketError> TlsSession::readSome(void* out, std::size_t size, const Deadline& deadline) {
+Result<std::size_t, SocketError> TlsSession::readSome(void* out, std::size_t size, const Deadline& deadline) {
     auto* ssl = static_cast<SSL*>(ssl_);
     for (;;) {
         ERR_clear_error();

@@ -213,7 +213,7 @@ Status NewFile::close() {
     return {};
 }
 
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();

@@ -161,7 +161,7 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
     return std::shared_ptr<TcpListener>(new TcpListener(static_cast<std::intptr_t>(s), bound));
 }
 
-std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+Result<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
     SOCKET s = INVALID_SOCKET;
     for (;;) {
         if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
