@@ -38,8 +38,8 @@ bool drainBytes(TcpConnection& from, std::size_t size) {
     std::vector<char> chunk(chunkBytes);
     while (size > 0) {
         auto got = from.readSome(chunk.data(), std::min(size, chunk.size()));
-        if (!std::holds_alternative<std::size_t>(got) || std::get<std::size_t>(got) == 0) return false;
-        size -= std::get<std::size_t>(got);
+        if (!got.ok() || got.value() == 0) return false;
+        size -= got.value();
     }
     return true;
 }
@@ -98,8 +98,7 @@ int direct(std::size_t size) {
     auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
     auto dialled = TcpConnection::connect("127.0.0.1", listener->port(), std::chrono::seconds(5));
     auto from = std::move(std::get<std::unique_ptr<TcpConnection>>(dialled));
-    auto to = std::get<std::unique_ptr<TcpConnection>>(accepted.get()).release();
-    std::unique_ptr<TcpConnection> owned(to);
+    std::unique_ptr<TcpConnection> owned = std::move(accepted.get().value());
     std::printf("%.4f\n", timedCopy(*from, *owned, size));
     return 0;
 }

@@ -5,7 +5,6 @@
 #include "app/settings_api.h"
 #include "core/activity_log.h"
 #include "core/damaged_files.h"
-#include "core/file_replace.h"
 #include "core/json_body.h"
 #include "core/json_writer.h"
 #include "platform/durable_file.h"
@@ -84,7 +83,8 @@ void SavedSettings::change(const std::function<void(Config&)>& edit) {
     live_.update(edit);
     edit(saved_);
     if (folder_.empty()) return;
-    if (Status written = replaceFile(folder_ / fileName, settingsFileJson(saved_), 0644); !written.ok())
+    Status written = platform::replaceFileDurably(folder_ / fileName, settingsFileJson(saved_), 0644);
+    if (!written.ok())
         log_.writeLog("Fehler beim Speichern der Einstellungen: " + written.message(), LogCategory::error);
 }
 

@@ -15,7 +15,8 @@ constexpr auto connectLimit = std::chrono::seconds(8);
 SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn, const std::string& requestID) {
     for (;;) {
         auto result = readPacket(conn);
-        if (auto* error = std::get_if<FrameError>(&result)) {
+        if (!result.ok()) {
+            const FrameError* error = &result.error();
             switch (error->kind) {
                 case FrameError::Kind::connection:
                     services.log.writeLog("TCP Verbindung geschlossen während des Wartens auf Bestätigung: " +
@@ -33,7 +34,7 @@ SendResult awaitReply(OutboundServices& services, platform::TcpConnection& conn,
                     continue;
             }
         }
-        auto& received = std::get<ReceivedPacket>(result);
+        auto& received = result.value();
         services.log.writeLog("[DEBUG] Empfangene Rohdaten: " + clipText(received.text()), LogCategory::system);
         const NetworkPacket& reply = received.decoded.packet;
         if (!equalFold(reply.RequestID, requestID)) {
@@ -88,20 +89,21 @@ SendResult notTheDevice(OutboundServices& services, const DialTarget& target, Di
 
 }  // namespace
 
-std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
-                                                                                const DialTarget& target) {
+Result<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
+                                                                          const DialTarget& target) {
     const std::string& address = target.address;
     services.log.writeLog("Verbinde mit P2P Peer auf " + address + "...", LogCategory::system);
     auto connected = dialSecure(services, target, connectLimit);
-    if (auto* failed = std::get_if<DialFailure>(&connected)) {
+    if (!connected.ok()) {
+        const DialFailure* failed = &connected.error();
         services.log.writeLog("Verbindungsfehler zu " + address + ": " + failed->error.message, LogCategory::error);
         if (failed->refusal != DialRefusal::none) return notTheDevice(services, target, failed->refusal);
-        if (failed->ownKeyMissing) return SendOutcome::ownKeyMissing;
+        if (failed->ownKeyMissing) return SendResult{SendOutcome::ownKeyMissing};
         // Reached, but it stopped reading: as a plain write that stalls.
         if (failed->stalledAfterConnect) return SendResult{SendOutcome::brokeInData, {}};
         return SendResult{SendOutcome::unreachable, {address}};
     }
-    return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+    return std::move(connected.value());
 }
 
 void noteReceiverAnswered(OutboundServices& services, const platform::TcpConnection& conn,
@@ -122,8 +124,8 @@ PacketSender::~PacketSender() { services_.running.remove(running_); }
 
 std::optional<SendResult> PacketSender::open(const DialTarget& target) {
     auto connected = dialReceiver(services_, target);
-    if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
-    conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+    if (!connected.ok()) return connected.error();
+    conn_ = std::move(connected.value());
     // One deadline for the whole exchange: a peer that stops reading ends the
     // write at it, just as one that never answers ends the wait.
     auto deadline = platform::Clock::now() + services_.sendExchangeLimit;

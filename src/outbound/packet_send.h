@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "discovery/endpoint.h"
 #include "outbound/outbound_services.h"
@@ -15,6 +14,7 @@
 #include "outbound/send_request.h"
 #include "peer/network_packet.h"
 #include "peer/running_transfers.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 
 namespace quorva {
@@ -23,8 +23,8 @@ namespace quorva {
 // unreachable when it cannot be reached. One that answers but not as the
 // device the send names fails the send, and the page is warned
 // ("device_warning").
-std::variant<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
-                                                                                const DialTarget& target);
+Result<std::unique_ptr<platform::TcpConnection>, SendResult> dialReceiver(OutboundServices& services,
+                                                                          const DialTarget& target);
 
 // The receiver of a send answered on `conn`: a device met for the first
 // time is pinned now that the exchange is complete.

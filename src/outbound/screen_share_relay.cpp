@@ -64,7 +64,8 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
         services_.log.writeLog("Verbinde neu mit screenshare endpoint " + request.targetName + " (" + address + ")...",
                                LogCategory::system);
         auto connected = dialSecure(services_, target, std::chrono::seconds(3));
-        if (auto* failed = std::get_if<DialFailure>(&connected)) {
+        if (!connected.ok()) {
+            const DialFailure* failed = &connected.error();
             services_.log.writeLog("Screenshare Verbindungsfehler zu " + request.targetName + " (" + address +
                                        "): " + failed->error.message, LogCategory::error);
             if (failed->refusal != DialRefusal::none)
@@ -75,7 +76,7 @@ HttpAnswer ScreenShareRelay::relay(const ScreenShareRequest& request) {
             return jsonError(504, "Konnte Peer auf " + address + " nicht erreichen: " + failed->error.message);
         }
         conn = std::make_shared<Connection>();
-        conn->socket = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+        conn->socket = std::move(connected.value());
         {
             std::lock_guard lock(screenShareLock_);
             screenShareConns_[key] = conn;

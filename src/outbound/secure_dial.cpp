@@ -15,11 +15,6 @@ DialFailure refused(const std::string& why, DialRefusal refusal = DialRefusal::n
     return {{platform::SocketError::Kind::other, why}, false, refusal};
 }
 
-Dialled asDialled(std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> plain) {
-    if (auto* err = std::get_if<platform::SocketError>(&plain)) return DialFailure{std::move(*err)};
-    return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(plain));
-}
-
 struct RefusalRow {
     DialRefusal refusal;
     const char* text;
@@ -66,15 +61,16 @@ Dialled dialOne(OutboundServices& services, const DialTarget& target, const std:
         failure.ownKeyMissing = true;
         return failure;
     }
-    auto dialled = asDialled(dialPeer(address, limit));
-    if (way == DialWay::plain || std::holds_alternative<DialFailure>(dialled)) return dialled;
+    auto dialled = dialPeer(address, limit);
+    if (!dialled.ok()) return DialFailure{dialled.error()};
+    if (way == DialWay::plain) return std::move(dialled.value());
 
-    auto& conn = std::get<std::unique_ptr<platform::TcpConnection>>(dialled);
+    auto& conn = dialled.value();
     auto err = conn->startTls(*identity, platform::TlsRole::client, platform::Clock::now() + services.tlsHandshakeTimeout);
     if (!err) {
         DialRefusal refusal = trust.admitDialled(*conn, target.deviceUUID, address);
         if (refusal != DialRefusal::none) return refused(refusalText(refusal), refusal);
-        return dialled;
+        return std::move(conn);
     }
     // A peer that closes on the handshake speaks plain packets, unless it
     // has spoken TLS before or announces TLS: then someone is cutting the
@@ -91,7 +87,9 @@ Dialled dialOne(OutboundServices& services, const DialTarget& target, const std:
     }
     trust.notePlain(plainKey, address);
     services.log.writeLog("Peer auf " + address + " spricht kein TLS; Verbindung unverschlüsselt", LogCategory::warning);
-    return asDialled(dialPeer(address, limit));
+    auto retried = dialPeer(address, limit);
+    if (!retried.ok()) return DialFailure{retried.error()};
+    return std::move(retried.value());
 }
 
 }  // namespace
@@ -125,10 +123,10 @@ Dialled dialSecure(OutboundServices& services, const DialTarget& target, std::ch
     std::optional<DialFailure> first, refusal;
     for (const auto& address : addressesOf(services.trust, target)) {
         auto dialled = dialOne(services, target, address, limit);
-        auto* failed = std::get_if<DialFailure>(&dialled);
-        if (!failed) return dialled;
+        if (dialled.ok()) return dialled;
+        const DialFailure* failed = &dialled.error();
         if (failed->refusal != DialRefusal::none && !refusal) refusal = *failed;
-        if (!first) first = std::move(*failed);
+        if (!first) first = *failed;
     }
     if (refusal) return std::move(*refusal);
     return first ? std::move(*first) : refused("keine Adresse");

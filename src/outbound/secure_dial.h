@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "discovery/endpoint.h"
 #include "outbound/outbound_services.h"
 #include "peer/device_trust.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 
 namespace quorva {
@@ -57,7 +57,7 @@ struct DialFailure {
     bool ownKeyMissing = false;
 };
 
-using Dialled = std::variant<std::unique_ptr<platform::TcpConnection>, DialFailure>;
+using Dialled = Result<std::unique_ptr<platform::TcpConnection>, DialFailure>;
 
 // Dials the target's addresses in turn (where a pinned device last proved
 // its key first) until one answers as the device. Of the failures, one

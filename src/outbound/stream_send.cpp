@@ -30,12 +30,12 @@ std::optional<NetworkPacket> nextAnswer(platform::TcpConnection& conn, const std
                                         bool* timedOut = nullptr) {
     for (;;) {
         auto result = readPacket(conn);
-        if (auto* error = std::get_if<FrameError>(&result)) {
-            if (error->kind == FrameError::Kind::unreadable) continue;
-            if (timedOut) *timedOut = error->timedOut();
+        if (!result.ok()) {
+            if (result.error().kind == FrameError::Kind::unreadable) continue;
+            if (timedOut) *timedOut = result.error().timedOut();
             return std::nullopt;
         }
-        auto& packet = std::get<ReceivedPacket>(result).decoded.packet;
+        auto& packet = result->decoded.packet;
         if (packet.Type == streamPacketType && equalFold(packet.RequestID, requestID)) return std::move(packet);
     }
 }
@@ -74,8 +74,8 @@ std::optional<SendResult> StreamSender::open(const DialTarget& target, const std
     running_->total = size;
 
     auto connected = dialReceiver(services_, target);
-    if (auto* failure = std::get_if<SendResult>(&connected)) return std::move(*failure);
-    conn_ = std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
+    if (!connected.ok()) return connected.error();
+    conn_ = std::move(connected.value());
     // A cancel takes effect at once and waits briefly at most (it runs
     // under the registry's lock): while the receiver still decides it wakes
     // the wait; between two chunks, or after the chunk being written, it

@@ -54,11 +54,11 @@ ReadEnd readWatched(platform::TcpConnection& conn, char* out, std::size_t n, std
         if (platform::Clock::now() > idleUntil) return ReadEnd::cut;
         conn.setReadDeadline(platform::Clock::now() + watchStep);
         auto moved = conn.readSome(out + have, n - have);
-        if (auto* error = std::get_if<platform::SocketError>(&moved)) {
-            if (error->kind == platform::SocketError::Kind::timeout) continue;
+        if (!moved.ok()) {
+            if (moved.error().kind == platform::SocketError::Kind::timeout) continue;
             return ReadEnd::cut;
         }
-        auto count = std::get<std::size_t>(moved);
+        auto count = moved.value();
         if (count == 0) return ReadEnd::cut;
         have += count;
         idleUntil = platform::Clock::now() + packetReadTimeout;

@@ -7,14 +7,13 @@
 
 #include "core/activity_log.h"
 #include "core/broker.h"
-#include "core/file_replace.h"
 #include "core/json_recovery.h"
 #include "core/json_names.h"
 #include "core/json_writer.h"
 #include "core/per_address.h"
 #include "core/text.h"
-#include "platform/hash.h"
 #include "platform/durable_file.h"
+#include "platform/hash.h"
 #include "platform/platform.h"
 
 namespace quorva {
@@ -194,7 +193,7 @@ Status DeviceTrust::save() const {
             .endObject();
     w.endArray();
     // Flushed before it replaces the old list: a pin must survive a power cut.
-    return replaceFile(file(), w.text(), 0600);
+    return platform::replaceFileDurably(file(), w.text(), 0600);
 }
 
 void DeviceTrust::saveAndReport() const {

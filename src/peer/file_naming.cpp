@@ -221,8 +221,8 @@ Result<std::filesystem::path> storeNewFile(const std::filesystem::path& folder, 
                                            const void* bytes, std::size_t size) {
     auto scratch = scratchName(folder);
     auto created = platform::createNewFile(scratch, 0644);
-    if (auto* error = std::get_if<platform::FileError>(&created)) return Error{error->message};
-    auto& file = std::get<std::unique_ptr<platform::NewFile>>(created);
+    if (!created.ok()) return Error{created.error().message};
+    auto& file = created.value();
     Status written = file->write(bytes, size);
     if (written.ok()) written = file->sync();
     Status closed = file->close();

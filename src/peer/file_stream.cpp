@@ -71,7 +71,7 @@ std::optional<platform::SocketError> writeChunk(platform::TcpConnection& conn, c
     return conn.writeAll(data, size);
 }
 
-std::variant<std::uint32_t, platform::SocketError> readChunkLength(platform::TcpConnection& conn) {
+Result<std::uint32_t, platform::SocketError> readChunkLength(platform::TcpConnection& conn) {
     std::uint8_t prefix[4];
     if (auto err = conn.readExactly(prefix, 4)) return *err;
     return readLength32(prefix);

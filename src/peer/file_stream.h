@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "peer/network_packet.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 
 namespace quorva {
@@ -64,6 +64,6 @@ NetworkPacket streamPacket(const NetworkPacket& request, const std::string& stat
 // One chunk, or a bare length (0 to end, cancelMarker to cancel).
 std::optional<platform::SocketError> writeChunk(platform::TcpConnection& conn, const void* data, std::uint32_t size);
 std::optional<platform::SocketError> writeChunkLength(platform::TcpConnection& conn, std::uint32_t length);
-std::variant<std::uint32_t, platform::SocketError> readChunkLength(platform::TcpConnection& conn);
+Result<std::uint32_t, platform::SocketError> readChunkLength(platform::TcpConnection& conn);
 
 }  // namespace quorva

@@ -43,8 +43,8 @@ std::optional<platform::SocketError> discard(ReadExactly& readExactly, std::uint
 }
 
 template <typename ReadExactly>
-std::variant<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, platform::BufferShelf* shelf = nullptr,
-                                                   const FrameAllowance* allowance = nullptr) {
+Result<ReceivedPacket, FrameError> readFrame(ReadExactly&& readExactly, platform::BufferShelf* shelf = nullptr,
+                                             const FrameAllowance* allowance = nullptr) {
     std::uint8_t prefix[4];
     if (auto err = readExactly(prefix, 4)) return FrameError{FrameError::Kind::connection, err->message, err->kind};
     std::uint32_t length = readLength32(prefix);
@@ -102,7 +102,7 @@ void clipPeerLabels(NetworkPacket& packet) {
     if (packet.AppName) clip(*packet.AppName);
 }
 
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
+Result<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn) {
     return readFrame([&](void* out, std::size_t size) { return conn.readExactly(out, size); });
 }
 
@@ -124,8 +124,8 @@ std::string_view leadingType(std::string_view json) {
     return json.substr(0, end);
 }
 
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
-                                                    platform::BufferShelf* shelf, const FrameAllowance* allowance) {
+Result<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
+                                              platform::BufferShelf* shelf, const FrameAllowance* allowance) {
     std::size_t got = 0;
     std::optional<platform::Clock::time_point> started;
     return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
@@ -145,7 +145,7 @@ std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& con
     }, shelf, allowance);
 }
 
-std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
+Result<ReceivedPacket, FrameError> readPacket(std::string_view& bytes) {
     return readFrame([&](void* out, std::size_t size) -> std::optional<platform::SocketError> {
         if (bytes.size() < size) {
             bytes = {};
@@ -171,13 +171,15 @@ BasicStatus<FrameWriteError> writePacket(platform::TcpConnection& conn, const Ne
     return {};
 }
 
-std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
+Result<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
     const std::string& endpoint, std::chrono::milliseconds limit) {
     std::string host;
     int port = 0;
     if (!splitEndpoint(endpoint, host, port))
         return platform::SocketError{platform::SocketError::Kind::other, "ungültige Adresse " + endpoint};
-    return platform::TcpConnection::connect(host, port, limit);
+    auto connected = platform::TcpConnection::connect(host, port, limit);
+    if (auto* err = std::get_if<platform::SocketError>(&connected)) return std::move(*err);
+    return std::move(std::get<std::unique_ptr<platform::TcpConnection>>(connected));
 }
 
 BasicStatus<FrameWriteError> sendPacketOverConn(platform::TcpConnection& conn, NetworkPacket packet) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "core/per_address.h"
 #include "peer/packet_codec.h"
@@ -56,7 +55,7 @@ struct ReceivedPacket {
 // Reads one frame. Fields that only label the packet (device name, status,
 // target and app name) come back cut to a length fit for logs, events and
 // the history.
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
+Result<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn);
 
 // How fast a frame must arrive on a listener's connection: its length and
 // first piece by `firstBy`; after that each further piece within
@@ -87,8 +86,8 @@ struct FrameAllowance {
 
 // readPacket under `pace` (it sets the connection's read deadlines). A large
 // body goes into the shelf's kept buffer when it has room.
-std::variant<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
-                                                    platform::BufferShelf* shelf = nullptr,
+Result<ReceivedPacket, FrameError> readPacket(platform::TcpConnection& conn, const FramePace& pace,
+                                              platform::BufferShelf* shelf = nullptr,
                                                     const FrameAllowance* allowance = nullptr);
 
 // The type a JSON text names when "type" is its first member, as senders
@@ -100,7 +99,7 @@ void clipPeerLabels(NetworkPacket& packet);
 
 // The same rules over bytes in memory (the fuzzers and tests use it):
 // reads one frame from the front of `bytes` and removes it.
-std::variant<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
+Result<ReceivedPacket, FrameError> readPacket(std::string_view& bytes);
 
 // Writes the frame; the first error of encoding or writing.
 BasicStatus<FrameWriteError> writePacket(platform::TcpConnection& conn, const NetworkPacket& packet,
@@ -108,7 +107,7 @@ BasicStatus<FrameWriteError> writePacket(platform::TcpConnection& conn, const Ne
 
 // Connects to another client's "host:port" (an IPv6 host in brackets)
 // within `limit`.
-std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
+Result<std::unique_ptr<platform::TcpConnection>, platform::SocketError> dialPeer(
     const std::string& endpoint, std::chrono::milliseconds limit);
 
 // Builds the packet from its thirteen fields, sets a 5 s deadline for

@@ -106,7 +106,7 @@ bool openInbound(PeerServices& services, platform::TcpConnection& conn, const st
                  platform::Clock::time_point firstBy) {
     conn.setReadDeadline(firstBy);
     auto first = conn.peekByte();
-    if (!std::holds_alternative<std::uint8_t>(first) || std::get<std::uint8_t>(first) != tlsHandshakeByte)
+    if (!first.ok() || first.value() != tlsHandshakeByte)
         return true;  // the frame reader reports what is wrong, as always
     const auto* identity = services.trust.identity();
     if (!identity) {
@@ -213,7 +213,8 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
         allowance.waitUntil = std::min(firstBy, platform::Clock::now() + services.approvals.limits().frameWait);
         auto result = readPacket(conn, FramePace{firstBy, services.idleTimeout, packetReadTimeout}, &services.buffers,
                                  &allowance);
-        if (auto* error = std::get_if<FrameError>(&result)) {
+        if (!result.ok()) {
+            const FrameError* error = &result.error();
             if (error->kind == FrameError::Kind::refused) return refuseFrame(services, conn, address, *error);
             if (!logged) return;
             // Bytes that are not TLS records inside an encrypted connection.
@@ -226,7 +227,7 @@ void handleIncomingTCPConnection(PeerServices& services, platform::TcpConnection
                 services.log.writeLog("JSON Parsing Fehler für TCP-Paket: " + error->message, LogCategory::error);
             return;
         }
-        auto& received = std::get<ReceivedPacket>(result);
+        auto& received = result.value();
         if (firstPacket) std::exchange(firstPacket, nullptr)();
         // A name is shown in dialogs, the history and the log: no controls
         // or direction overrides from another machine.

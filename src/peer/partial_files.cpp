@@ -61,7 +61,7 @@ std::optional<std::uint64_t> PartialFiles::headroom() const {
     return *free > held ? *free - held : 0;
 }
 
-std::variant<std::unique_ptr<PartialClaim>, ClaimRefusal> PartialFiles::claim(const fs::path& path,
+Result<std::unique_ptr<PartialClaim>, ClaimRefusal> PartialFiles::claim(const fs::path& path,
                                                                              std::uint64_t total,
                                                                              std::uint64_t offset) {
     std::lock_guard guard(lock_);

@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/error.h"
 
 namespace quorva {
 
@@ -69,7 +70,7 @@ public:
     // Claims `path` for a transfer of `total` bytes that starts at `offset`;
     // refused while another transfer holds it or when the remaining bytes
     // do not fit beside what running transfers still need.
-    std::variant<std::unique_ptr<PartialClaim>, ClaimRefusal> claim(const std::filesystem::path& path,
+    Result<std::unique_ptr<PartialClaim>, ClaimRefusal> claim(const std::filesystem::path& path,
                                                                     std::uint64_t total, std::uint64_t offset);
     // Why claim would be refused now, if it would: the same check, without
     // the claim (an offer is refused before the user is asked).

@@ -71,9 +71,8 @@ void drain(platform::TcpConnection& conn) {
 // The sender's closing packet: the digest of the whole file.
 std::optional<std::string> readDigest(platform::TcpConnection& conn) {
     auto result = readPacket(conn);
-    auto* received = std::get_if<ReceivedPacket>(&result);
-    if (!received) return std::nullopt;
-    const NetworkPacket& p = received->decoded.packet;
+    if (!result.ok()) return std::nullopt;
+    const NetworkPacket& p = result->decoded.packet;
     if (p.Type != streamPacketType || p.Status != streamStatus::complete || !p.TextContent) return std::nullopt;
     return *p.TextContent;
 }
@@ -188,11 +187,11 @@ private:
     bool claim() {
         offset_ = resumableBytes(s_.partials, partial_, size_);
         auto claimed = s_.partials.claim(partial_, size_, offset_);
-        if (auto* taken = std::get_if<std::unique_ptr<PartialClaim>>(&claimed)) {
-            claim_ = std::move(*taken);
+        if (claimed.ok()) {
+            claim_ = std::move(claimed.value());
             return true;
         }
-        refuse(std::get<ClaimRefusal>(claimed));
+        refuse(claimed.error());
         return false;
     }
 

@@ -15,10 +15,17 @@ namespace {
 // Every address of both families ("::" takes IPv4 too, so a peer found at
 // an IPv6 link-local address can connect); IPv4 alone where the machine
 // has no IPv6.
-std::variant<std::shared_ptr<platform::TcpListener>, platform::SocketError> listenEverywhere(int port) {
-    auto opened = platform::TcpListener::listen("::", port);
-    if (std::holds_alternative<platform::SocketError>(opened)) opened = platform::TcpListener::listen("0.0.0.0", port);
-    return opened;
+using Listening = Result<std::shared_ptr<platform::TcpListener>, platform::SocketError>;
+
+Listening listenOn(const std::string& host, int port) {
+    auto opened = platform::TcpListener::listen(host, port);
+    if (auto* error = std::get_if<platform::SocketError>(&opened)) return std::move(*error);
+    return std::get<std::shared_ptr<platform::TcpListener>>(std::move(opened));
+}
+
+Listening listenEverywhere(int port) {
+    auto opened = listenOn("::", port);
+    return opened.ok() ? std::move(opened) : listenOn("0.0.0.0", port);
 }
 
 }  // namespace
@@ -36,18 +43,17 @@ void PeerListener::startTCPListener() {
     const std::string address = "0.0.0.0:" + std::to_string(port);
     auto opened = port >= 0 && port <= 65535
                       ? listenEverywhere(static_cast<int>(port))
-                      : std::variant<std::shared_ptr<platform::TcpListener>, platform::SocketError>(
-                            platform::SocketError{platform::SocketError::Kind::other, "invalid port"});
-    if (auto* error = std::get_if<platform::SocketError>(&opened)) {
-        services_.log.writeLog("TCP Listener Fehler auf " + address + ": " + error->message +
+                      : Listening(platform::SocketError{platform::SocketError::Kind::other, "invalid port"});
+    if (!opened.ok()) {
+        services_.log.writeLog("TCP Listener Fehler auf " + address + ": " + opened.error().message +
                                    ". Suche alternativen Port...", LogCategory::warning);
         opened = listenEverywhere(0);
-        if (auto* fatal = std::get_if<platform::SocketError>(&opened)) {
-            services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + fatal->message, LogCategory::error);
+        if (!opened.ok()) {
+            services_.log.writeLog("TCP Listener fataler Fehler auf 0.0.0.0:0: " + opened.error().message, LogCategory::error);
             return;
         }
     }
-    tcpListener_ = std::get<std::shared_ptr<platform::TcpListener>>(opened);
+    tcpListener_ = opened.value();
     tcpListenerPort_ = tcpListener_->port();
     services_.settings.setPortIf(port, tcpListenerPort_);
     services_.log.writeLog("TCP Client listener aktiv auf 0.0.0.0:" + std::to_string(tcpListenerPort_), LogCategory::system);
@@ -71,7 +77,8 @@ void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
     bool failing = false;
     for (;;) {
         auto accepted = listener->accept();
-        if (auto* error = std::get_if<platform::SocketError>(&accepted)) {
+        if (!accepted.ok()) {
+            const platform::SocketError* error = &accepted.error();
             if (error->kind == platform::SocketError::Kind::closed) return;
             if (!failing)
                 services_.log.writeLog("TCP Accept Fehler: " + error->message + ". Neuer Versuch...", LogCategory::error);
@@ -80,7 +87,7 @@ void PeerListener::acceptLoop(std::shared_ptr<platform::TcpListener> listener) {
             continue;
         }
         failing = false;
-        if (!startServing(std::move(std::get<std::unique_ptr<platform::TcpConnection>>(accepted)))) return;
+        if (!startServing(std::move(accepted.value()))) return;
     }
 }
 

@@ -1,6 +1,6 @@
 // The per-OS pieces under MulticastSocket (posix_multicast.cpp,
-// windows_multicast.cpp): interfaces, UDP sockets and their options, one
-// datagram in and out. Choosing the interfaces, opening both sockets on one
+// windows_multicast.cpp): UDP sockets and their options, one datagram in
+// and out. Choosing the interfaces (from platform.h's one interface list), opening both sockets on one
 // port, sending on every interface and the rules for a datagram's source
 // are written once in multicast_socket.cpp. Private to the platform folder:
 // the other folders use multicast_socket.h.
@@ -30,17 +30,8 @@ using Ipv4 = std::uint32_t;
 // No socket (-1 here, INVALID_SOCKET on Windows).
 inline constexpr std::intptr_t noSocket = -1;
 
-// Whatever the system needs before its first socket.
-Status startNetworking();
 // The last socket call's failure, named after `what`.
 Error lastSocketError(const std::string& what);
-
-// The IPv4 address of every interface that is up and has multicast (or of
-// the loopback interface alone, multicast flag or not).
-std::vector<Ipv4> multicastInterfaces(bool loopbackOnly);
-// The index of every interface that is up, has multicast and an IPv6
-// link-local address, once each.
-std::vector<unsigned> linkLocalInterfaces();
 
 struct BoundSocket {
     std::intptr_t socket = noSocket;

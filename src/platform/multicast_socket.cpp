@@ -1,9 +1,12 @@
 #include "platform/multicast_socket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/multicast_primitives.h"
+#include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace quorva::platform {
 
@@ -22,6 +25,31 @@ struct MulticastSocket::State {
 };
 
 namespace {
+
+// The IPv4 address of every interface that is up and has multicast (or of
+// the loopback interface alone, multicast flag or not).
+std::vector<os::Ipv4> multicastInterfaces(bool loopbackOnly) {
+    std::vector<os::Ipv4> out;
+    for (const auto& a : interfaceAddresses().value_or(std::vector<InterfaceAddress>{})) {
+        bool usable = loopbackOnly ? a.loopback && a.up : a.up && a.multicast;
+        if (!a.ipv4() || !usable) continue;
+        os::Ipv4 address = 0;  // network byte order, as the bytes come
+        std::memcpy(&address, a.bytes.data(), sizeof address);
+        out.push_back(address);
+    }
+    return out;
+}
+
+// The index of every interface that is up, has multicast and an IPv6
+// link-local address, once each.
+std::vector<unsigned> linkLocalInterfaces() {
+    std::vector<unsigned> out;
+    for (const auto& a : interfaceAddresses().value_or(std::vector<InterfaceAddress>{}))
+        if (a.up && a.multicast && a.linkLocal() && a.index != 0 &&
+            std::find(out.begin(), out.end(), a.index) == out.end())
+            out.push_back(a.index);
+    return out;
+}
 
 void closeSocket(std::intptr_t& socket) {
     if (socket != os::noSocket) os::closeUdp(socket);
@@ -103,14 +131,14 @@ MulticastSocket::~MulticastSocket() {
 }
 
 Result<std::unique_ptr<MulticastSocket>> MulticastSocket::open(const MulticastGroup& group) {
-    if (auto started = os::startNetworking(); !started.ok()) return started.error();
+    if (auto started = startNetworking(); !started.ok()) return started.error();
     auto group4 = parseIpv4(group.address);
     if (!group4) return Error{"ungültige Multicast-Gruppe " + group.address};
     const bool six = !group.address6.empty() && !group.loopbackOnly;
     auto group6 = six ? parseIpv6(group.address6) : in6_addr{};
     if (!group6) return Error{"ungültige Multicast-Gruppe " + group.address6};
-    auto interfaces = os::multicastInterfaces(group.loopbackOnly);
-    auto interfaces6 = six ? os::linkLocalInterfaces() : std::vector<unsigned>{};
+    auto interfaces = multicastInterfaces(group.loopbackOnly);
+    auto interfaces6 = six ? linkLocalInterfaces() : std::vector<unsigned>{};
     if (interfaces.empty() && interfaces6.empty()) return Error{"keine Netzwerkschnittstelle mit Multicast"};
     std::unique_ptr<MulticastSocket> sock(new MulticastSocket(std::make_unique<State>()));
     State& s = *sock->state_;
@@ -146,7 +174,7 @@ std::size_t MulticastSocket::interfaceCount6() const { return state_->interfaces
 
 bool MulticastSocket::interfacesChanged() const {
     const State& s = *state_;
-    return os::multicastInterfaces(s.loopbackOnly) != s.offered || (s.six && os::linkLocalInterfaces() != s.offered6);
+    return multicastInterfaces(s.loopbackOnly) != s.offered || (s.six && linkLocalInterfaces() != s.offered6);
 }
 
 std::size_t MulticastSocket::sendToGroup(std::string_view bytes) {

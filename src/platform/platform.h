@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -43,10 +42,18 @@ struct InterfaceAddress {
     std::vector<std::uint8_t> bytes;  // 4 bytes (IPv4) or 16 bytes (IPv6)
     bool hasNetmask = false;          // unicast address of an interface
     bool loopback = false;
+    unsigned index = 0;  // the interface's number (for IPv6 scopes and multicast)
+    bool up = false;
+    bool multicast = false;
+
+    bool ipv4() const { return bytes.size() == 4; }
+    // fe80::/10: valid on its own link only.
+    bool linkLocal() const { return bytes.size() == 16 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80; }
 };
 
 // Every interface address in the order the OS gives them; nullopt when the
-// query itself fails.
+// query itself fails. The one question to the OS about interfaces: the
+// start-up code and the LAN search both read this list.
 std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // Fills the buffer from the OS's cryptographic random source.
@@ -84,7 +91,7 @@ private:
 
 // Creates `file` only if nothing exists under that name yet, atomically, so
 // two writers can never claim the same name.
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode);
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode);
 
 // Shows the file in the desktop's file manager, with the file selected where
 // the file manager can; waits for the helper program to end. An error text

@@ -45,6 +45,9 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
         InterfaceAddress entry;
         entry.hasNetmask = it->ifa_netmask != nullptr;
         entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+        entry.up = (it->ifa_flags & IFF_UP) != 0;
+        entry.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
+        entry.index = ::if_nametoindex(it->ifa_name);
         if (it->ifa_addr->sa_family == AF_INET) {
             auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
             auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
@@ -150,7 +153,7 @@ Status NewFile::close() {
     return {};
 }
 
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned mode) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return FileError{false, "open " + name + ": invalid argument"};
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));

@@ -1,6 +1,4 @@
-// POSIX side of the multicast socket: interfaces from getifaddrs, one
-// socket option at a time.
-#include <ifaddrs.h>
+// POSIX side of the multicast socket: one socket option at a time.
 #include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,21 +11,6 @@
 
 namespace quorva::platform::os {
 namespace {
-
-bool usable(const ifaddrs* it, bool loopbackOnly) {
-    bool loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
-    return loopbackOnly ? loopback && (it->ifa_flags & IFF_UP)
-                        : (it->ifa_flags & IFF_UP) && (it->ifa_flags & IFF_MULTICAST);
-}
-
-template <typename Visit>
-void forInterfaces(Visit visit) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
-    for (ifaddrs* it = list; it; it = it->ifa_next)
-        if (it->ifa_addr) visit(it);
-    ::freeifaddrs(list);
-}
 
 template <typename Option>
 bool setOption(int fd, int level, int name, const Option& value) {
@@ -60,29 +43,7 @@ void setOptions(int fd, bool ipv6) {
 
 }  // namespace
 
-Status startNetworking() { return {}; }
-
 Error lastSocketError(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
-
-std::vector<Ipv4> multicastInterfaces(bool loopbackOnly) {
-    std::vector<Ipv4> out;
-    forInterfaces([&](const ifaddrs* it) {
-        if (it->ifa_addr->sa_family == AF_INET && usable(it, loopbackOnly))
-            out.push_back(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-    });
-    return out;
-}
-
-std::vector<unsigned> linkLocalInterfaces() {
-    std::vector<unsigned> out;
-    forInterfaces([&](const ifaddrs* it) {
-        if (it->ifa_addr->sa_family != AF_INET6 || !usable(it, false)) return;
-        if (!IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr)) return;
-        unsigned index = ::if_nametoindex(it->ifa_name);
-        if (index != 0 && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
-    });
-    return out;
-}
 
 Result<BoundSocket> openUdp(bool ipv6, int port) {
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -25,6 +25,9 @@ SocketError errorFromErrno(int err) {
 
 }  // namespace
 
+// Sockets need nothing started first here.
+Status startNetworking() { return {}; }
+
 TcpConnection::~TcpConnection() { ::close(static_cast<int>(handle_)); }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect(const std::string& host, int port,
@@ -118,26 +121,6 @@ std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, i
     }
 }
 
-namespace {
-
-// getpeername or getsockname, as numeric address and port.
-template <class NameFunction>
-std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std::intptr_t handle) {
-    SocketAddress addr;
-    if (name(static_cast<int>(handle), addr.raw(), &addr.size) != 0) return std::nullopt;
-    return std::make_pair(addressText(addr), portOf(addr));
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
-    return socketAddress(::getpeername, handle);
-}
-
-std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
-    return socketAddress(::getsockname, handle);
-}
-
 std::optional<std::string> scopeName(unsigned scope) {
     char name[IF_NAMESIZE] = {};
     if (!::if_indextoname(scope, name)) return std::nullopt;
@@ -206,7 +189,7 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
     return std::shared_ptr<TcpListener>(new TcpListener(fd, bound));
 }
 
-std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+Result<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
     for (;;) {
         if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};
         int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);

@@ -14,8 +14,8 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
     auto* p = static_cast<char*>(out);
     while (tls_ && size > 0) {
         auto moved = tls_->readSome(p, size, readDeadline_);
-        if (auto* err = std::get_if<SocketError>(&moved)) return *err;
-        auto count = std::get<std::size_t>(moved);
+        if (!moved.ok()) return moved.error();
+        std::size_t count = moved.value();
         if (count == 0) return SocketError{SocketError::Kind::closed, "EOF"};
         p += count;
         size -= count;
@@ -37,7 +37,7 @@ std::optional<SocketError> TcpConnection::readExactly(void* out, std::size_t siz
     return std::nullopt;
 }
 
-std::variant<std::size_t, SocketError> TcpConnection::readSome(void* out, std::size_t size) {
+Result<std::size_t, SocketError> TcpConnection::readSome(void* out, std::size_t size) {
     if (tls_) return tls_->readSome(out, size, readDeadline_);
     for (;;) {
         if (readDeadline_)
@@ -72,7 +72,7 @@ bool TcpConnection::readable(std::chrono::milliseconds wait) {
     return !os::waitUntilReady(handle_, false, static_cast<int>(wait.count()));
 }
 
-std::variant<std::uint8_t, SocketError> TcpConnection::peekByte() {
+Result<std::uint8_t, SocketError> TcpConnection::peekByte() {
     for (;;) {
         if (auto err = waitFor(false, readDeadline_)) return *err;
         std::uint8_t first = 0;
@@ -86,8 +86,8 @@ std::variant<std::uint8_t, SocketError> TcpConnection::peekByte() {
 
 std::optional<SocketError> TcpConnection::startTls(const TlsIdentity& identity, TlsRole role, Deadline deadline) {
     auto started = TlsSession::handshake(handle_, identity, role, deadline);
-    if (auto* err = std::get_if<SocketError>(&started)) return *err;
-    tls_.reset(std::get<TlsSession*>(started));
+    if (!started.ok()) return started.error();
+    tls_.reset(started.value().release());
     return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace quorva::platform {
 
 class TlsIdentity;
@@ -20,6 +22,10 @@ struct TlsPeer;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
+
+// Whatever the system needs before its first socket (Winsock on Windows);
+// safe to call from any thread, any number of times.
+Status startNetworking();
 
 struct SocketError {
     enum class Kind { closed, timeout, other };
@@ -34,7 +40,8 @@ public:
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
-    // Connects within `limit`.
+    // Connects within `limit`. (Still a variant: the discovery server reads
+    // it as one.)
     static std::variant<std::unique_ptr<TcpConnection>, SocketError> connect(const std::string& host, int port,
                                                                              std::chrono::milliseconds limit);
 
@@ -47,7 +54,7 @@ public:
     std::optional<SocketError> writeAll(const void* data, std::size_t size);
     // Reads what has arrived, at least one byte, waiting up to the read
     // deadline; 0 when the stream has ended.
-    std::variant<std::size_t, SocketError> readSome(void* out, std::size_t size);
+    Result<std::size_t, SocketError> readSome(void* out, std::size_t size);
 
     // True when a read would not block (data, the end of the stream or an
     // error is waiting), checked for at most `wait`.
@@ -60,7 +67,7 @@ public:
 
     // The first byte that arrives, left in place for the next read; by the
     // read deadline. `closed` when the stream ends before it.
-    std::variant<std::uint8_t, SocketError> peekByte();
+    Result<std::uint8_t, SocketError> peekByte();
     // Runs a TLS handshake by `deadline`; from then on every read and write
     // of this connection goes through the session (platform/tls.h).
     std::optional<SocketError> startTls(const TlsIdentity& identity, TlsRole role, Deadline deadline);
@@ -88,13 +95,14 @@ public:
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
-    // Listens on host:port (port 0: the OS chooses).
+    // Listens on host:port (port 0: the OS chooses). (Still a variant: the
+    // discovery server reads it as one.)
     static std::variant<std::shared_ptr<TcpListener>, SocketError> listen(const std::string& host, int port);
 
     // Waits for the next connection. After close() it fails with `closed`;
     // any other error (no descriptors left, a connection reset before it was
     // taken) leaves the listener usable.
-    std::variant<std::unique_ptr<TcpConnection>, SocketError> accept();
+    Result<std::unique_ptr<TcpConnection>, SocketError> accept();
     int port() const { return port_; }
     // Wakes a waiting accept() and makes every later one fail.
     void close();

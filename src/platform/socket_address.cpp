@@ -1,5 +1,7 @@
 #include "platform/socket_address.h"
 
+#include "platform/socket_primitives.h"
+
 namespace quorva::platform::os {
 
 SocketAddress anyAddress(bool ipv6, int port) {
@@ -43,6 +45,28 @@ std::string addressText(const SocketAddress& address) {
     if (IN6_IS_ADDR_LINKLOCAL(&six.sin6_addr) && six.sin6_scope_id != 0)
         if (auto scope = scopeName(six.sin6_scope_id)) shown += "%" + *scope;
     return shown;
+}
+
+namespace {
+
+// getpeername or getsockname, as numeric address and port; `Native` is the
+// system's socket type.
+template <typename Native, typename Length>
+std::optional<std::pair<std::string, int>> socketAddress(int (*name)(Native, sockaddr*, Length*),
+                                                         std::intptr_t handle) {
+    SocketAddress addr;
+    if (name(static_cast<Native>(handle), addr.raw(), &addr.size) != 0) return std::nullopt;
+    return std::make_pair(addressText(addr), portOf(addr));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
+    return socketAddress(::getpeername, handle);
+}
+
+std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
+    return socketAddress(::getsockname, handle);
 }
 
 }  // namespace quorva::platform::os

@@ -5,7 +5,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,10 +12,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/durable_file.h"
 #include "platform/hash.h"
-#include "platform/platform.h"
 #include "platform/socket_primitives.h"
+#include "platform/tls_openssl_parts.h"
 #include "platform/tls_session.h"
 
 namespace quorva::platform {
@@ -25,41 +23,10 @@ namespace {
 // Far above the few hundred bytes of a real certificate, far below what
 // would let a peer make us hold much.
 constexpr long maxCertificateBytes = 8 << 10;
-constexpr std::size_t maxNameLength = 64;
 constexpr std::size_t readBufferBytes = 256 << 10;
 constexpr long writeBufferBytes = 256 << 10;
 constexpr const char* cipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* comparisonLabel = "EXPORTER-quorva-comparison-code";
-
-template <typename T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-
-std::string libraryError(const char* what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return what;
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return std::string(what) + ": " + text;
-}
-
-std::string rawPublicKey(EVP_PKEY* key) {
-    std::array<unsigned char, 32> raw{};
-    std::size_t size = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1) return {};
-    return std::string(reinterpret_cast<const char*>(raw.data()), size);
-}
-
-std::string commonName(X509* cert) {
-    char text[maxNameLength + 1] = {};
-    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text, sizeof text);
-    return n > 0 ? std::string(text, static_cast<std::size_t>(n) < maxNameLength ? n : maxNameLength) : std::string();
-}
 
 // A peer's certificate is taken when it is one self-signed Ed25519
 // certificate and nothing more; who it belongs to is decided by pinning.
@@ -132,82 +99,6 @@ bool gatherRecords(SSL* ssl) {
     return true;
 }
 
-// Key and certificate are a few hundred bytes.
-constexpr std::size_t maxPemFileBytes = 64 << 10;
-
-Result<std::string> readFile(const std::filesystem::path& file) {
-    auto text = readWholeFile(file, maxPemFileBytes);
-    if (!text.ok()) return Error{"nicht lesbar"};
-    return std::move(text.value());
-}
-
-Result<std::string> toPem(bool privateKey, EVP_PKEY* key, X509* cert) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    int ok = privateKey ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                        : PEM_write_bio_X509(bio.get(), cert);
-    if (ok != 1) return Error{libraryError("PEM")};
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-Cert makeCertificate(EVP_PKEY* key, const std::string& deviceUUID) {
-    Cert cert(X509_new());
-    std::array<std::uint8_t, 8> serial{};
-    (void)secureRandomBytes(serial);
-    long number = 1;
-    for (auto b : serial) number = (number << 8) | b;
-    number &= 0x3fffffffffffffffL;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), number ? number : 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), 100 * 365, 0, nullptr);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(deviceUUID.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key, nullptr) <= 0) return nullptr;
-    return cert;
-}
-
-// Written beside the final name and flushed first, so neither a crash nor
-// a power cut leaves half a key.
-Status saveFile(const std::filesystem::path& file, const std::string& bytes) {
-    return replaceFileDurably(file, bytes, 0600);
-}
-
-Result<Key> loadOrMakeKey(const std::filesystem::path& file, bool& made) {
-    std::error_code ec;
-    made = false;
-    if (!std::filesystem::exists(file, ec) && !ec) {
-        Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        if (!key) return Error{libraryError("Schlüsselerzeugung")};
-        auto pem = toPem(true, key.get(), nullptr);
-        if (!pem.ok()) return pem.error();
-        if (auto saved = saveFile(file, pem.value()); !saved.ok()) return saved.error();
-        made = true;
-        return key;
-    }
-    auto text = readFile(file);
-    if (!text.ok()) return text.error();
-    Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Error{"kein gültiger Ed25519-Schlüssel"};
-    return key;
-}
-
-// The stored certificate when it belongs to `key` and names the device.
-Cert storedCertificate(const std::filesystem::path& file, EVP_PKEY* key, const std::string& deviceUUID) {
-    auto text = readFile(file);
-    if (!text.ok()) return nullptr;
-    Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert || X509_check_private_key(cert.get(), key) != 1 || commonName(cert.get()) != deviceUUID)
-        return nullptr;
-    return cert;
-}
-
 SocketError handshakeError(const std::string& what) { return {SocketError::Kind::other, what}; }
 
 }  // namespace
@@ -225,40 +116,18 @@ TlsIdentity::~TlsIdentity() = default;
 
 Result<std::shared_ptr<TlsIdentity>> TlsIdentity::loadOrCreate(const std::filesystem::path& folder,
                                                                const std::string& deviceUUID) {
-    bool made = false;
-    auto key = loadOrMakeKey(folder / tlsKeyFileName, made);
-    if (!key.ok()) return Error{std::string(tlsKeyFileName) + ": " + key.message()};
-    Cert cert = made ? nullptr : storedCertificate(folder / tlsCertFileName, key->get(), deviceUUID);
-    if (!cert) {
-        cert = makeCertificate(key->get(), deviceUUID);
-        if (!cert) return Error{libraryError("Zertifikat")};
-        auto pem = toPem(false, nullptr, cert.get());
-        if (!pem.ok()) return pem.error();
-        if (auto saved = saveFile(folder / tlsCertFileName, pem.value()); !saved.ok())
-            return Error{std::string(tlsCertFileName) + ": " + saved.message()};
-    }
+    auto files = loadOrCreateKeyFiles(folder, deviceUUID);
+    if (!files.ok()) return files.error();
+    EVP_PKEY* key = files->key.get();
+    X509* cert = files->cert.get();
     std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
-    identity->publicKey_ = rawPublicKey(key->get());
+    identity->publicKey_ = rawPublicKey(key);
     identity->contexts_ = std::make_unique<Contexts>();
-    identity->contexts_->client = makeContext(false, key->get(), cert.get());
-    identity->contexts_->server = makeContext(true, key->get(), cert.get());
+    identity->contexts_->client = makeContext(false, key, cert);
+    identity->contexts_->server = makeContext(true, key, cert);
     if (!identity->contexts_->client || !identity->contexts_->server || identity->publicKey_.empty())
         return Error{libraryError("TLS-Kontext")};
     return identity;
-}
-
-std::optional<std::string> storedDeviceId(const std::filesystem::path& folder) {
-    auto keyText = readFile(folder / tlsKeyFileName);
-    auto certText = readFile(folder / tlsCertFileName);
-    if (!keyText.ok() || !certText.ok()) return std::nullopt;
-    Bio keyBio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
-    Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    Bio certBio(BIO_new_mem_buf(certText->data(), static_cast<int>(certText->size())));
-    Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) return std::nullopt;
-    std::string name = commonName(cert.get());
-    if (name.empty()) return std::nullopt;
-    return name;
 }
 
 std::string keyFingerprint(const std::string& publicKey) {
@@ -273,8 +142,9 @@ std::string keyFingerprint(const std::string& publicKey) {
     return out;
 }
 
-std::variant<TlsSession*, SocketError> TlsSession::handshake(std::intptr_t handle, const TlsIdentity& identity,
-                                                             TlsRole role, const Deadline& deadline) {
+Result<std::unique_ptr<TlsSession>, SocketError> TlsSession::handshake(std::intptr_t handle,
+                                                                       const TlsIdentity& identity, TlsRole role,
+                                                                       const Deadline& deadline) {
     bool server = role == TlsRole::server;
     SSL* ssl = SSL_new(server ? identity.contexts().server : identity.contexts().client);
     if (!ssl) return handshakeError(libraryError("SSL_new"));
@@ -295,7 +165,7 @@ std::variant<TlsSession*, SocketError> TlsSession::handshake(std::intptr_t handl
     session->peer_.publicKey = rawPublicKey(X509_get0_pubkey(cert));
     session->peer_.deviceUUID = commonName(cert);
     session->peer_.cipher = SSL_get_cipher_name(ssl);
-    return session.release();
+    return session;
 }
 
 TlsSession::~TlsSession() { SSL_free(static_cast<SSL*>(ssl_)); }
@@ -325,7 +195,7 @@ std::optional<SocketError> TlsSession::waitAfter(int rc, const Deadline& deadlin
     }
 }
 
-std::variant<std::size_t, SocketError> TlsSession::readSome(void* out, std::size_t size, const Deadline& deadline) {
+Result<std::size_t, SocketError> TlsSession::readSome(void* out, std::size_t size, const Deadline& deadline) {
     auto* ssl = static_cast<SSL*>(ssl_);
     for (;;) {
         ERR_clear_error();

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "platform/error.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 
@@ -21,11 +21,12 @@ namespace quorva::platform {
 class TlsSession {
 public:
     // Runs the handshake on the socket `handle` by `deadline`.
-    static std::variant<TlsSession*, SocketError> handshake(std::intptr_t handle, const TlsIdentity& identity,
-                                                            TlsRole role, const Deadline& deadline);
+    static Result<std::unique_ptr<TlsSession>, SocketError> handshake(std::intptr_t handle,
+                                                                      const TlsIdentity& identity, TlsRole role,
+                                                                      const Deadline& deadline);
     ~TlsSession();
 
-    std::variant<std::size_t, SocketError> readSome(void* out, std::size_t size, const Deadline& deadline);
+    Result<std::size_t, SocketError> readSome(void* out, std::size_t size, const Deadline& deadline);
     std::optional<SocketError> writeAll(const void* data, std::size_t size, const Deadline& deadline);
     bool readable(int milliseconds);
     const TlsPeer& peer() const { return peer_; }

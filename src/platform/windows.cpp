@@ -83,12 +83,14 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
     if (rc != NO_ERROR) return std::nullopt;
     std::vector<InterfaceAddress> out;
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-        bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) {
             InterfaceAddress entry;
             entry.hasNetmask = true;  // unicast addresses carry a prefix length
-            entry.loopback = loopback;
+            entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+            entry.up = adapter->OperStatus == IfOperStatusUp;
+            entry.multicast = (adapter->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
             const sockaddr* sa = u->Address.lpSockaddr;
+            entry.index = sa->sa_family == AF_INET6 ? adapter->Ipv6IfIndex : adapter->IfIndex;
             if (sa->sa_family == AF_INET) {
                 auto* in = reinterpret_cast<const sockaddr_in*>(sa);
                 auto* p = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
@@ -211,7 +213,7 @@ Status NewFile::close() {
     return {};
 }
 
-std::variant<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {
+Result<std::unique_ptr<NewFile>, FileError> createNewFile(const std::filesystem::path& file, unsigned) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();

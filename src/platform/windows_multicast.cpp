@@ -1,10 +1,6 @@
-// Windows side of the multicast socket: Winsock, interfaces from
-// GetAdaptersAddresses.
+// Windows side of the multicast socket: Winsock, one socket option at a time.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
-
-#include <algorithm>
 
 #include "platform/multicast_primitives.h"
 
@@ -12,29 +8,6 @@ namespace quorva::platform::os {
 namespace {
 
 SOCKET handleOf(std::intptr_t socket) { return static_cast<SOCKET>(socket); }
-
-// Every adapter of `family` that is up and has multicast (or the loopback
-// adapter alone), with its addresses.
-template <typename Visit>
-void forAdapters(ULONG family, bool loopbackOnly, Visit visit) {
-    ULONG size = 16 * 1024;
-    std::vector<unsigned char> buffer(size);
-    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-    ULONG rc = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = GetAdaptersAddresses(family, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-        if (rc != ERROR_BUFFER_OVERFLOW) break;
-        buffer.resize(size);
-    }
-    if (rc != NO_ERROR) return;
-    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-        bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-        bool up = adapter->OperStatus == IfOperStatusUp;
-        bool multicast = (adapter->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
-        if (!(loopbackOnly ? loopback && up : up && multicast)) continue;
-        visit(*adapter);
-    }
-}
 
 template <typename Option>
 bool setOption(SOCKET sock, int level, int name, const Option& value) {
@@ -57,42 +30,8 @@ void setOptions(SOCKET sock, bool ipv6) {
 
 }  // namespace
 
-Status startNetworking() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) return Error{"Winsock nicht verfügbar"};
-    return {};
-}
-
 Error lastSocketError(const std::string& what) {
     return Error{what + ": Winsock-Fehler " + std::to_string(WSAGetLastError())};
-}
-
-std::vector<Ipv4> multicastInterfaces(bool loopbackOnly) {
-    std::vector<Ipv4> out;
-    forAdapters(AF_INET, loopbackOnly, [&](const IP_ADAPTER_ADDRESSES& adapter) {
-        for (auto* u = adapter.FirstUnicastAddress; u; u = u->Next)
-            if (u->Address.lpSockaddr->sa_family == AF_INET)
-                out.push_back(reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr.s_addr);
-    });
-    return out;
-}
-
-std::vector<unsigned> linkLocalInterfaces() {
-    std::vector<unsigned> out;
-    forAdapters(AF_INET6, false, [&](const IP_ADAPTER_ADDRESSES& adapter) {
-        for (auto* u = adapter.FirstUnicastAddress; u; u = u->Next) {
-            if (u->Address.lpSockaddr->sa_family != AF_INET6) continue;
-            const auto* six = reinterpret_cast<const sockaddr_in6*>(u->Address.lpSockaddr);
-            unsigned index = adapter.Ipv6IfIndex;
-            if (IN6_IS_ADDR_LINKLOCAL(&six->sin6_addr) && index != 0 &&
-                std::find(out.begin(), out.end(), index) == out.end())
-                out.push_back(index);
-        }
-    });
-    return out;
 }
 
 Result<BoundSocket> openUdp(bool ipv6, int port) {

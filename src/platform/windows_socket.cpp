@@ -28,21 +28,24 @@ void makeNonBlocking(SOCKET s) {
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
 }
 
-bool startWinsock() {
+}  // namespace
+
+// The one place Winsock is started, for every socket of the program.
+Status startNetworking() {
     static const bool started = [] {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
-    return started;
+    if (!started) return Error{"Winsock nicht verfügbar"};
+    return {};
 }
-
-}  // namespace
 
 TcpConnection::~TcpConnection() { ::closesocket(sock(handle_)); }
 
 std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpConnection::connect(const std::string& host, int port,
                                                                                  std::chrono::milliseconds limit) {
-    if (!startWinsock()) return SocketError{SocketError::Kind::other, "Winsock nicht verfügbar"};
+    if (Status started = startNetworking(); !started.ok())
+        return SocketError{SocketError::Kind::other, started.message()};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -111,26 +114,6 @@ std::optional<SocketError> waitUntilReady(std::intptr_t handle, bool forWrite, i
     return lastError();
 }
 
-namespace {
-
-// getpeername or getsockname, as numeric address and port.
-template <class NameFunction>
-std::optional<std::pair<std::string, int>> socketAddress(NameFunction name, std::intptr_t handle) {
-    SocketAddress addr;
-    if (name(sock(handle), addr.raw(), &addr.size) != 0) return std::nullopt;
-    return std::make_pair(addressText(addr), portOf(addr));
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, int>> peerAddress(std::intptr_t handle) {
-    return socketAddress(::getpeername, handle);
-}
-
-std::optional<std::pair<std::string, int>> localAddress(std::intptr_t handle) {
-    return socketAddress(::getsockname, handle);
-}
-
 // Windows names an interface by its number, which getaddrinfo takes back.
 std::optional<std::string> scopeName(unsigned scope) { return std::to_string(scope); }
 
@@ -141,7 +124,8 @@ void TcpConnection::shutdown() { ::shutdown(sock(handle_), SD_BOTH); }
 TcpListener::~TcpListener() { ::closesocket(sock(handle_)); }
 
 std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(const std::string& host, int port) {
-    if (!startWinsock()) return SocketError{SocketError::Kind::other, "Winsock nicht verfügbar"};
+    if (Status started = startNetworking(); !started.ok())
+        return SocketError{SocketError::Kind::other, started.message()};
     if (port < 0 || port > 65535) return SocketError{SocketError::Kind::other, "invalid port"};
     sockaddr_storage addr{};
     int size = 0;
@@ -177,7 +161,7 @@ std::variant<std::shared_ptr<TcpListener>, SocketError> TcpListener::listen(cons
     return std::shared_ptr<TcpListener>(new TcpListener(static_cast<std::intptr_t>(s), bound));
 }
 
-std::variant<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
+Result<std::unique_ptr<TcpConnection>, SocketError> TcpListener::accept() {
     SOCKET s = INVALID_SOCKET;
     for (;;) {
         if (closed_) return SocketError{SocketError::Kind::closed, "listener closed"};

@@ -4,7 +4,6 @@
 
 #include "core/activity_log.h"
 #include "core/damaged_files.h"
-#include "core/file_replace.h"
 #include "core/json_recovery.h"
 #include "core/json_writer.h"
 #include "core/json_names.h"
@@ -144,7 +143,7 @@ HistoryList History::keepDamaged(std::vector<HistoryItem> recovered, const std::
 
 Status History::saveHistory(const HistoryList& items) const {
     // A crash never leaves half a history behind.
-    return replaceFile(file(), historyFileJson(items), 0644);
+    return platform::replaceFileDurably(file(), historyFileJson(items), 0644);
 }
 
 void History::saveAndReport(const HistoryList& items) const {

@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         conn.setReadDeadline(deadline);
         conn.setWriteDeadline(deadline);
         auto first = conn.peekByte();
-        if (auto* byte = std::get_if<std::uint8_t>(&first); byte && *byte == 0x16) {
+        if (auto* byte = first.ok() ? &first.value() : nullptr; byte && *byte == 0x16) {
             (void)conn.startTls(identity(), platform::TlsRole::server, deadline);
         } else {
             for (int frames = 0; frames < 4; ++frames)
-                if (!std::holds_alternative<ReceivedPacket>(readPacket(conn))) break;
+                if (!readPacket(conn).ok()) break;
         }
     }
     ::close(fds[0]);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (int frames = 0; frames < 8 && !bytes.empty(); ++frames) {
         auto result = readPacket(bytes);
-        auto* received = std::get_if<ReceivedPacket>(&result);
+        auto* received = result.ok() ? &result.value() : nullptr;
         if (!received) break;
         NetworkPacket packet = received->decoded.packet;
         if (received->decoded.hasFileData) {

@@ -48,7 +48,7 @@ public:
         thread_ = std::thread([this] {
             for (;;) {
                 auto accepted = listener->accept();
-                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
                 if (!conn) return;
                 serve(**conn);
             }
@@ -68,15 +68,15 @@ private:
     void serve(platform::TcpConnection& conn) {
         conn.setReadDeadline(platform::Clock::now() + 5s);
         auto first = conn.peekByte();
-        if (!std::holds_alternative<std::uint8_t>(first)) return;
-        bool tls = std::get<std::uint8_t>(first) == 0x16;
+        if (!first.ok()) return;
+        bool tls = first.value() == 0x16;
         if (tls && !identity_) {
             ++handshakesCut;
             return;
         }
         if (tls && conn.startTls(*identity_, platform::TlsRole::server, platform::Clock::now() + 5s)) return;
         auto request = readPacket(conn);
-        auto* got = std::get_if<ReceivedPacket>(&request);
+        auto* got = request.ok() ? &request.value() : nullptr;
         if (!got) return;
         ++received;
         (void)writePacket(conn, makeReplyPacket(got->decoded.packet, "accepted", "Bea", "falsch"));

@@ -53,7 +53,7 @@ public:
         if (!conn_) return std::nullopt;
         conn_->setReadDeadline(platform::Clock::now() + limit);
         auto result = readPacket(*conn_);
-        auto* received = std::get_if<ReceivedPacket>(&result);
+        auto* received = result.ok() ? &result.value() : nullptr;
         if (!received) return std::nullopt;
         return received->decoded.packet;
     }

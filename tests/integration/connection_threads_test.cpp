@@ -51,7 +51,7 @@ private:
     void acceptLoop() {
         for (;;) {
             auto accepted = listener_->accept();
-            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            auto* conn = accepted.ok() ? &accepted.value() : nullptr;
             if (!conn) return;
             const std::string address = hostOfEndpoint((*conn)->remoteAddress());
             std::shared_ptr<platform::TcpConnection> shared = std::move(*conn);
@@ -68,7 +68,7 @@ private:
         char byte;
         for (;;) {
             auto read = conn.readSome(&byte, 1);
-            if (!std::holds_alternative<std::size_t>(read) || std::get<std::size_t>(read) == 0) break;
+            if (!read.ok() || read.value() == 0) break;
         }
         ++finished_;
     }

@@ -185,7 +185,7 @@ public:
         thread = std::thread([this] {
             for (;;) {
                 auto accepted = listener->accept();
-                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
                 if (!conn) return;
                 std::uint8_t first = 0;
                 (*conn)->setReadDeadline(platform::Clock::now() + 5s);
@@ -226,10 +226,10 @@ public:
         thread = std::thread([this] {
             for (;;) {
                 auto accepted = listener->accept();
-                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
                 if (!conn) return;
                 auto request = readPacket(**conn);
-                auto* got = std::get_if<ReceivedPacket>(&request);
+                auto* got = request.ok() ? &request.value() : nullptr;
                 if (!got) {
                     ++unreadable;
                     continue;

@@ -159,10 +159,10 @@ public:
         thread = std::thread([this, script] {
             for (;;) {
                 auto accepted = listener->accept();
-                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
                 if (!conn) return;
                 auto request = readPacket(**conn);
-                if (auto* r = std::get_if<ReceivedPacket>(&request)) return script(**conn, r->decoded.packet);
+                if (auto* r = (request.ok() ? &request.value() : nullptr)) return script(**conn, r->decoded.packet);
             }
         });
     }

@@ -199,11 +199,11 @@ struct FirstByteTaker {
         worker = std::thread([this] {
             for (;;) {
                 auto got = listener->accept();
-                auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&got);
+                auto* conn = got.ok() ? &got.value() : nullptr;
                 if (!conn) return;
                 (*conn)->setReadDeadline(platform::Clock::now() + 5s);
                 auto byte = (*conn)->peekByte();
-                if (auto* b = std::get_if<std::uint8_t>(&byte)) firstBytes.push_back(*b);
+                if (auto* b = (byte.ok() ? &byte.value() : nullptr)) firstBytes.push_back(*b);
                 connections++;
             }
         });
@@ -231,8 +231,8 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
     EXPECT_EQ(*bListed().LanCapabilities, (std::vector<std::string>{"stream", "tls"}));
     std::string bEndpoint = "127.0.0.1:" + std::to_string(b->settings().read().Port);
     auto toB = dialSecure(a->outbound(), DialTarget::at(bEndpoint), 2s);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::TcpConnection>>(toB));
-    EXPECT_TRUE(std::get<std::unique_ptr<platform::TcpConnection>>(toB)->encrypted());
+    ASSERT_TRUE(toB.ok());
+    EXPECT_TRUE(toB.value()->encrypted());
 
     struct Case {
         const char* name;
@@ -258,7 +258,7 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
         }))
             << c.name;
         auto dialled = dialSecure(a->outbound(), DialTarget::at(peer.endpoint()), 2s);
-        auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&dialled);
+        auto* conn = dialled.ok() ? &dialled.value() : nullptr;
         EXPECT_EQ(conn != nullptr, c.dialled) << c.name;
         if (conn) {
             std::uint8_t zero = 0;

@@ -49,7 +49,7 @@ ChunkedPost sendChunked(int port, const std::string& method, const std::string& 
     while (out.answer.find("\r\n") == std::string::npos) {
         char buf[4096];
         auto got = c.readSome(buf, sizeof buf);
-        auto* n = std::get_if<std::size_t>(&got);
+        auto* n = got.ok() ? &got.value() : nullptr;
         if (!n || *n == 0) break;
         out.answer.append(buf, *n);
     }

@@ -212,7 +212,7 @@ public:
             }
             if (end != std::string::npos && text.size() >= end + 4 + length) break;
             auto got = conn_->readSome(buffer, sizeof buffer);
-            auto* n = std::get_if<std::size_t>(&got);
+            auto* n = got.ok() ? &got.value() : nullptr;
             if (!n || *n == 0) break;
             text.append(buffer, *n);
         }
@@ -258,23 +258,23 @@ private:
     // Closes a connection whose first frame it cannot read (a TLS
     // handshake), as a classic client does, and takes the next one.
     void serve() {
-        std::variant<std::unique_ptr<platform::TcpConnection>, platform::SocketError> accepted;
+        std::optional<Result<std::unique_ptr<platform::TcpConnection>, platform::SocketError>> accepted;
         std::unique_ptr<platform::TcpConnection>* conn = nullptr;
-        std::variant<ReceivedPacket, FrameError> result;
+        std::optional<Result<ReceivedPacket, FrameError>> result;
         ReceivedPacket* offer = nullptr;
         while (!offer) {
-            accepted = platform::SocketError{};  // closes the connection before
-            accepted = listener_->accept();
-            conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            accepted.reset();  // closes the connection before
+            accepted.emplace(listener_->accept());
+            conn = accepted->ok() ? &accepted->value() : nullptr;
             if (!conn) return;
-            result = readPacket(**conn);
-            offer = std::get_if<ReceivedPacket>(&result);
+            result.emplace(readPacket(**conn));
+            offer = result->ok() ? &result->value() : nullptr;
         }
         (void)writePacket(**conn, streamPacket(offer->decoded.packet, streamStatus::acknowledged, "Stumm", "uuid"));
         (void)writePacket(**conn, streamPacket(offer->decoded.packet, streamStatus::accepted, "Stumm", "uuid",
                                                encodeOffset(0)));
         // Holds the connection, unread, until the test ends.
-        while (!std::holds_alternative<platform::SocketError>(listener_->accept())) {
+        while (listener_->accept().ok()) {
         }
     }
     std::shared_ptr<platform::TcpListener> listener_;
@@ -388,7 +388,7 @@ private:
     void serve() {
         for (;;) {
             auto accepted = listener_->accept();
-            auto* conn = std::get_if<std::unique_ptr<platform::TcpConnection>>(&accepted);
+            auto* conn = accepted.ok() ? &accepted.value() : nullptr;
             if (!conn) return;
             {
                 std::lock_guard lock(connLock_);
@@ -422,7 +422,7 @@ private:
         }
         std::string_view bytes = frame;
         auto result = readPacket(bytes);
-        auto* packet = std::get_if<ReceivedPacket>(&result);
+        auto* packet = result.ok() ? &result.value() : nullptr;
         if (!packet) return false;
         if (packet->decoded.packet.Type != "file") return true;
         fileBytes = base64Decode(packet->decoded.fileData()).value_or("");

@@ -109,9 +109,9 @@ std::string receive(TcpConnection& from, std::size_t size) {
     std::vector<char> chunk(256 << 10);
     while (size > 0) {
         auto got = from.readSome(chunk.data(), std::min(size, chunk.size()));
-        if (std::holds_alternative<SocketError>(got) || std::get<std::size_t>(got) == 0) return "stream ended early";
-        hash.update(chunk.data(), std::get<std::size_t>(got));
-        size -= std::get<std::size_t>(got);
+        if (!got.ok() || got.value() == 0) return "stream ended early";
+        hash.update(chunk.data(), got.value());
+        size -= got.value();
     }
     return hash.finishHex();
 }
@@ -123,8 +123,8 @@ bool closedByRelay(TcpConnection& connection, std::chrono::seconds within = 10s)
     char sink[4096];
     for (;;) {
         auto got = connection.readSome(sink, sizeof sink);
-        if (auto* err = std::get_if<SocketError>(&got)) return err->kind != SocketError::Kind::timeout;
-        if (std::get<std::size_t>(got) == 0) return true;
+        if (!got.ok()) return got.error().kind != SocketError::Kind::timeout;
+        if (got.value() == 0) return true;
     }
 }
 

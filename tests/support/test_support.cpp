@@ -220,7 +220,7 @@ void receiveFor(platform::TcpConnection& conn, std::chrono::milliseconds limit, 
     for (;;) {
         char buf[65536];
         auto result = conn.readSome(buf, sizeof buf);
-        auto* n = std::get_if<std::size_t>(&result);
+        auto* n = result.ok() ? &result.value() : nullptr;
         if (!n || *n == 0) return;
         into.append(buf, *n);
     }
@@ -339,7 +339,7 @@ std::optional<NetworkPacket> RawPeer::read(std::chrono::milliseconds limit) {
     if (!hasConnection(conn_)) return std::nullopt;
     conn_->setReadDeadline(platform::Clock::now() + limit);
     auto result = readPacket(*conn_);
-    auto* received = std::get_if<ReceivedPacket>(&result);
+    auto* received = result.ok() ? &result.value() : nullptr;
     if (!received) return std::nullopt;
     NetworkPacket packet = received->decoded.packet;
     if (received->decoded.hasFileData) packet.FileData = std::string(received->decoded.fileData());

@@ -33,7 +33,7 @@ void lingerUntilClosed(RelayLink& link) {
     std::array<char, 4096> sink{};
     for (;;) {
         auto got = link.connection->readSome(sink.data(), sink.size());
-        if (std::holds_alternative<SocketError>(got) || std::get<std::size_t>(got) == 0) return;
+        if (!got.ok() || got.value() == 0) return;
     }
 }
 
