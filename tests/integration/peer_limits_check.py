@@ -112,17 +112,20 @@ print("ok: backlog 128 on both listeners")
 # 4. One address cannot lock the others out; idle connections are closed.
 p = start("fair")
 hog = [connect_from("127.0.0.2") for _ in range(128)]
+hogged = time.time()
 share = connect_from("127.0.0.4")
 share.sendall(frame({"type": "screenShareRequest", "deviceName": "Test Gateway", "requestID": "s1",
                      "status": "pending"}))
-time.sleep(1.0)
+# The connections beyond the address's share are closed as they are taken.
+deadline = time.time() + 10
+while time.time() < deadline and sum(not closed(s) for s in hog) > 16:
+    time.sleep(0.05)
 held_at_first = sum(not closed(s) for s in hog)
 answered = sum(served() for _ in range(5))
-opened = time.time()
-deadline = opened + 30
+deadline = time.time() + 30
 while time.time() < deadline and not all(closed(s) for s in hog):
     time.sleep(0.2)
-idle_closed_after = time.time() - opened
+idle_closed_after = time.time() - hogged
 share_open = not closed(share)
 logs = api("/api/logs").decode()
 stop(p)
@@ -133,7 +136,7 @@ if not share_open: sys.exit("FAIL: the screen-share connection was closed as idl
 refusals = logs.count("Zu viele gleichzeitige TCP-Verbindungen von 127.0.0.2")
 if refusals != 1: sys.exit(f"FAIL: {refusals} log lines for the refused address, not 1")
 print(f"ok: 5 of 5 served beside 128 idle connections of one address; 16 held, closed as idle after "
-      f"{idle_closed_after + 1.0:.1f} s; screen share kept; one log line")
+      f"{idle_closed_after:.1f} s; screen share kept; one log line")
 
 # 5. No thread for a new connection: logged, the process lives on. Thread
 # stacks take address space, so a tight address-space limit refuses them.
