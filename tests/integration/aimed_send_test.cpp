@@ -17,11 +17,12 @@
 #include <future>
 #include <thread>
 
-#include "discovery_server.h"
 #include "discovery/lan_announcement.h"
 #include "peer/framing.h"
 #include "platform/multicast_socket.h"
 #include "platform/tls.h"
+#include "support/fake_peer.h"
+#include "support/loopback_discovery.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -42,27 +43,14 @@ std::shared_ptr<platform::TlsIdentity> identityNaming(const test::TempDir& home,
 class Pretender {
 public:
     Pretender(const std::string& host, int port, std::shared_ptr<platform::TlsIdentity> identity = nullptr)
-        : host_(host), identity_(std::move(identity)) {
-        auto listened = platform::TcpListener::listen(host, port);
-        listener = std::get<std::shared_ptr<platform::TcpListener>>(listened);
-        thread_ = std::thread([this] {
-            for (;;) {
-                auto accepted = listener->accept();
-                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
-                if (!conn) return;
-                serve(**conn);
-            }
-        });
-    }
-    ~Pretender() {
-        listener->close();
-        thread_.join();
-    }
-    std::string endpoint() const { return host_ + ":" + std::to_string(listener->port()); }
-    int port() const { return listener->port(); }
+        : identity_(std::move(identity)), peer_([this](platform::TcpConnection& conn) {
+              serve(conn);
+              return test::FakePeer::Then::close;
+          }, host, port) {}
+    std::string endpoint() const { return peer_.endpoint(); }
+    int port() const { return peer_.port(); }
 
     std::atomic<int> handshakesCut{0}, received{0};
-    std::shared_ptr<platform::TcpListener> listener;
 
 private:
     void serve(platform::TcpConnection& conn) {
@@ -82,9 +70,8 @@ private:
         (void)writePacket(conn, makeReplyPacket(got->decoded.packet, "accepted", "Bea", "falsch"));
     }
 
-    std::string host_;
     std::shared_ptr<platform::TlsIdentity> identity_;
-    std::thread thread_;
+    test::FakePeer peer_;
 };
 
 std::string devicesOf(Engine& on) {
@@ -133,11 +120,7 @@ protected:
     }
 
     void SetUp() override {
-        DiscoveryServer::Options options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        server = std::make_unique<DiscoveryServer>(options);
-        ASSERT_GT(server->start(), 0);
+        ASSERT_GT(server.start(), 0);
         auto probe = platform::MulticastSocket::open({lanGroupAddress, 0, true, {}});
         ASSERT_TRUE(probe.ok());
         groupPort = probe.value()->port();
@@ -153,9 +136,7 @@ protected:
         TwoEngines::TearDown();
     }
     void tuneBoth(EngineOptions& options) override {
-        options.defaults.GroupID = "Team";
-        options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(server->port());
-        options.discoveryInterval = 200ms;
+        server.join(options);
         options.lan.port = groupPort;
         options.lan.announceInterval = 200ms;
         options.lan.peers.expiry = 3s;
@@ -197,7 +178,7 @@ protected:
         ASSERT_EQ(postJson(*a, "/api/devices/verify", R"({"uuid":")" + b->deviceUUID() + R"("})"), 200);
     }
 
-    std::unique_ptr<DiscoveryServer> server;
+    test::LoopbackDiscovery server;
     std::unique_ptr<test::EventStreamReader> eventsA;
     int groupPort = 0;
     std::string beaId;

@@ -2,10 +2,6 @@
 // their own loopback addresses (127.0.0.2 and up) flood, fill the caps and
 // send oversized texts, while a real request from another address must
 // still reach the page and be acceptable.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -29,20 +25,7 @@ using test::TempDir;
 // sees a different sender for each address.
 class HostilePeer {
 public:
-    HostilePeer(const std::string& source, int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        remote.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-            conn_ = std::make_unique<platform::TcpConnection>(fd);
-        } else {
-            ::close(fd);
-        }
-    }
+    HostilePeer(const std::string& source, int port) : conn_(test::connectFrom(source, port)) {}
     bool connected() const { return conn_ != nullptr; }
     void send(const NetworkPacket& packet) {
         if (!conn_) return ADD_FAILURE() << "no connection";

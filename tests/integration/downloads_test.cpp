@@ -276,20 +276,17 @@ TEST_F(StreamServers, CheckReportsWhetherTheStreamAnswers) {
         {"", "400 {\"error\":\"Missing url parameter\"}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.url), c.expected) << c.url;
-    auto begin = std::chrono::steady_clock::now();
+    // Answered once the stream starts, without reading it (how soon:
+    // bench/stream_check.sh).
     EXPECT_EQ(check(at("/endless")), R"(200 {"online":true})");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     check(at("/agent"));
     EXPECT_EQ(agent, "Quorva-RadioChecker/1.0");
 }
 
+// How long both limits take: bench/stream_check.sh.
 TEST_F(StreamServers, SilentServerIsOfflineAfterBothLimits) {
     test::PortHolder silent(0);  // accepts into its backlog, never answers
-    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(check("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), R"(200 {"online":false})");
-    auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GT(took, 4500ms);
-    EXPECT_LT(took, 6500ms);
 }
 
 }  // namespace

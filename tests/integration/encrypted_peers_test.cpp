@@ -12,6 +12,7 @@
 
 #include "peer/framing.h"
 #include "platform/tls.h"
+#include "support/fake_peer.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -180,27 +181,18 @@ TEST_F(EncryptedPeers, VerifiedDeviceWithAnotherKeyIsRefusedUntilForgotten) {
 // it, as a classic client does with a TLS handshake.
 class Cutter {
 public:
-    explicit Cutter(int port) {
-        listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", port));
-        thread = std::thread([this] {
-            for (;;) {
-                auto accepted = listener->accept();
-                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
-                if (!conn) return;
-                std::uint8_t first = 0;
-                (*conn)->setReadDeadline(platform::Clock::now() + 5s);
-                if (!(*conn)->readExactly(&first, 1)) (first == 0x16 ? tls : plain)++;
-            }
-        });
-    }
-    ~Cutter() {
-        listener->close();
-        thread.join();
-    }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener->port()); }
+    explicit Cutter(int port) : peer_([this](platform::TcpConnection& conn) { return cut(conn); }, "127.0.0.1", port) {}
+    std::string endpoint() const { return peer_.endpoint(); }
     std::atomic<int> tls{0}, plain{0};
-    std::shared_ptr<platform::TcpListener> listener;
-    std::thread thread;
+
+private:
+    test::FakePeer::Then cut(platform::TcpConnection& conn) {
+        std::uint8_t first = 0;
+        conn.setReadDeadline(platform::Clock::now() + 5s);
+        if (!conn.readExactly(&first, 1)) (first == 0x16 ? tls : plain)++;
+        return test::FakePeer::Then::close;
+    }
+    test::FakePeer peer_;
 };
 
 TEST_F(EncryptedPeers, CutHandshakeDoesNotMakeAPinnedPeerFallBackToPlain) {
@@ -221,32 +213,22 @@ TEST_F(EncryptedPeers, CutHandshakeDoesNotMakeAPinnedPeerFallBackToPlain) {
 // handshake) and accepts every request.
 class ClassicPeer {
 public:
-    ClassicPeer() {
-        listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", 0));
-        thread = std::thread([this] {
-            for (;;) {
-                auto accepted = listener->accept();
-                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
-                if (!conn) return;
-                auto request = readPacket(**conn);
-                auto* got = request.ok() ? &request.value() : nullptr;
-                if (!got) {
-                    ++unreadable;
-                    continue;
-                }
-                ++served;
-                (void)writePacket(**conn, makeReplyPacket(got->decoded.packet, "accepted", "Klassik", "klassik-uuid"));
-            }
-        });
-    }
-    ~ClassicPeer() {
-        listener->close();
-        thread.join();
-    }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener->port()); }
+    std::string endpoint() const { return peer_.endpoint(); }
     std::atomic<int> unreadable{0}, served{0};
-    std::shared_ptr<platform::TcpListener> listener;
-    std::thread thread;
+
+private:
+    test::FakePeer::Then serve(platform::TcpConnection& conn) {
+        auto request = readPacket(conn);
+        auto* got = request.ok() ? &request.value() : nullptr;
+        if (!got) {
+            ++unreadable;
+            return test::FakePeer::Then::close;
+        }
+        ++served;
+        (void)writePacket(conn, makeReplyPacket(got->decoded.packet, "accepted", "Klassik", "klassik-uuid"));
+        return test::FakePeer::Then::close;
+    }
+    test::FakePeer peer_{[this](platform::TcpConnection& conn) { return serve(conn); }};
 };
 
 TEST_F(EncryptedPeers, ClassicPeerSendsAndReceivesInPlainPacketsAndIsMarkedUnencrypted) {

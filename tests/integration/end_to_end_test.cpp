@@ -6,9 +6,10 @@
 #include <future>
 
 #include "app/settings_api.h"
-#include "discovery_server.h"
 #include "peer/base64.h"
 #include "platform/platform.h"
+#include "support/fake_peer.h"
+#include "support/loopback_discovery.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -22,20 +23,14 @@ namespace fs = std::filesystem;
 class TwoClients : public test::TwoEngines {
 protected:
     void SetUp() override {
-        DiscoveryServer::Options options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        discovery = std::make_unique<DiscoveryServer>(options);
-        ASSERT_GT(discovery->start(), 0);
+        ASSERT_GT(discovery.start(), 0);
         TwoEngines::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(test::waitFor([&] { return !a->discovery().discoveredPeers()->empty(); }));
     }
 
     void tuneBoth(EngineOptions& options) override {
-        options.defaults.GroupID = "Team";
-        options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(discovery->port());
-        options.discoveryInterval = 200ms;
+        discovery.join(options);
     }
 
     int port(Engine& e) { return static_cast<int>(e.settings().read().Port); }
@@ -55,7 +50,7 @@ protected:
     // How long B's event stream may take to show an event.
     static constexpr auto eventDeadline = 10s;
 
-    std::unique_ptr<DiscoveryServer> discovery;
+    test::LoopbackDiscovery discovery;
 };
 
 TEST_F(TwoClients, FileSentByAIsAcceptedOnBAndStored) {
@@ -150,30 +145,26 @@ TEST_F(TwoClients, NewPortOnAReachesBAfterThePoll) {
 }
 
 // A peer that answers /api/send the way the test says.
+// Like a classic client it closes a connection whose first frame it cannot
+// read (a TLS handshake) and serves the next one; after the script it
+// takes no further connection.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::function<void(platform::TcpConnection&, const NetworkPacket&)> script) {
-        listener = std::get<std::shared_ptr<platform::TcpListener>>(platform::TcpListener::listen("127.0.0.1", 0));
-        // Like a classic client it closes a connection whose first frame
-        // it cannot read (a TLS handshake) and serves the next one.
-        thread = std::thread([this, script] {
-            for (;;) {
-                auto accepted = listener->accept();
-                auto* conn = accepted.ok() ? &accepted.value() : nullptr;
-                if (!conn) return;
-                auto request = readPacket(**conn);
-                if (auto* r = (request.ok() ? &request.value() : nullptr)) return script(**conn, r->decoded.packet);
-            }
-        });
-    }
-    ~ScriptedPeer() {
-        listener->close();
-        thread.join();
-    }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener->port()); }
+    using Script = std::function<void(platform::TcpConnection&, const NetworkPacket&)>;
+    explicit ScriptedPeer(Script script)
+        : script_(std::move(script)), peer_([this](platform::TcpConnection& conn) { return serve(conn); }) {}
+    std::string endpoint() const { return peer_.endpoint(); }
 
-    std::shared_ptr<platform::TcpListener> listener;
-    std::thread thread;
+private:
+    test::FakePeer::Then serve(platform::TcpConnection& conn) {
+        auto request = readPacket(conn);
+        auto* r = request.ok() ? &request.value() : nullptr;
+        if (!r) return test::FakePeer::Then::close;
+        script_(conn, r->decoded.packet);
+        return test::FakePeer::Then::stopAccepting;
+    }
+    Script script_;
+    test::FakePeer peer_;
 };
 
 TEST_F(TwoClients, SendAnswersEveryOutcome) {

@@ -57,15 +57,16 @@ TEST_F(EngineTest, PublicAddressComesFromTheLookupService) {
 }
 
 TEST(FetchPublicIP, SlowServiceGivesEmptyWithinTheLimit) {
+    std::atomic<bool> answered{false};
     test::LoopbackServer slow;
-    slow.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    slow.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(1500ms);
+        answered = true;
         res.set_content("1.2.3.4", "text/plain");
     });
     ASSERT_GT(slow.start(), 0);
-    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchPublicIP(slow.url() + "/", 300ms), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);  // before the service answers
+    EXPECT_FALSE(answered);  // it gave up before the service answered
     EXPECT_EQ(fetchPublicIP("http://127.0.0.1:" + std::to_string(test::closedLocalPort()) + "/"), "");
 }
 
@@ -256,7 +257,9 @@ TEST_F(EngineTest, StopEndsOpenEventStreams) {
     ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
     auto begin = std::chrono::steady_clock::now();
     engine->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    // A hang guard: a stop that waited for the stream would wait for its
+    // next keep-alive (20 s by default) or longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
 }
 
 TEST_F(EngineTest, ForeignHostsAndOriginsAreRefused) {

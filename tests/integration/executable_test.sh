@@ -5,6 +5,8 @@
 #  2. with every port from 8080 to 8100 taken it ends with status 1 and the
 #     fatal line on standard error.
 set -euo pipefail
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export checks
 program=${1:?path to quorva}
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/netns.sh"
 netns_available || { echo "SKIP: no network namespaces here"; exit 0; }
@@ -31,22 +33,7 @@ headless() {
 }
 
 ports_taken() {
-  python3 - "$program" "$work" <<'PY'
-import socket, subprocess, sys, os
-program, work = sys.argv[1], sys.argv[2]
-held = []
-for port in range(8080, 8101):
-    s = socket.socket(); s.bind(("0.0.0.0", port)); s.listen(1); held.append(s)
-env = dict(os.environ, HOME=work + "/home")
-r = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
-err = r.stderr.decode()
-if r.returncode != 1 or "Kein freier HTTP-Port zwischen 8080 und 8100 gefunden." not in err:
-    print("FAIL: status", r.returncode, "stderr", err, "stdout", r.stdout.decode()); sys.exit(1)
-import re
-if not re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kein freier", err):
-    print("FAIL: fatal line without date and time:", err); sys.exit(1)
-print("ok: all ports taken ends with status 1")
-PY
+  python3 "$checks/executable_ports_check.py" "$program" "$work"
 }
 
 export -f headless ports_taken

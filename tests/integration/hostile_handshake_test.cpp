@@ -1,8 +1,6 @@
 // Handshakes that go wrong on the shared peer port: each connection is
 // closed, and the listener goes on serving everyone else in plain packets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,21 +19,6 @@ namespace quorva {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connectFrom(const std::string& from, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    remote.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // True when the other side ends the connection within `limit`.
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
@@ -155,7 +138,7 @@ TEST_F(HostileHandshakes, EachIsClosedAndTheListenerServesOthers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connectFrom("127.0.0.3", port);
+        int fd = test::connectSocketFrom("127.0.0.3", port);
         ASSERT_GE(fd, 0);
         c.act(fd);
         EXPECT_TRUE(closedWithin(fd, 5s));

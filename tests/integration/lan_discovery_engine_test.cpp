@@ -17,13 +17,14 @@
 #include "core/broker.h"
 #include "core/config.h"
 #include "core/identity.h"
-#include "discovery_server.h"
 #include "discovery/discovery_client.h"
 #include "discovery/lan_announcement.h"
 #include "discovery/peer_directory.h"
 #include "outbound/secure_dial.h"
 #include "platform/multicast_socket.h"
 #include "platform/socket.h"
+#include "support/fake_peer.h"
+#include "support/loopback_discovery.h"
 #include "support/test_support.h"
 #include "support/two_engines.h"
 
@@ -41,20 +42,14 @@ int freeGroupPort() {
 class LanAndServer : public test::TwoEngines {
 protected:
     void SetUp() override {
-        DiscoveryServer::Options options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        server = std::make_unique<DiscoveryServer>(options);
-        ASSERT_GT(server->start(), 0);
+        ASSERT_GT(server.start(), 0);
         groupPort = freeGroupPort();
         ASSERT_GT(groupPort, 0);
         TwoEngines::SetUp();
     }
 
     void tuneBoth(EngineOptions& options) override {
-        options.defaults.GroupID = "Team";
-        options.defaults.DiscoveryURL = "http://127.0.0.1:" + std::to_string(server->port());
-        options.discoveryInterval = 200ms;
+        server.join(options);
         options.lan.port = groupPort;
         options.lan.announceInterval = 200ms;
         options.lan.peers.expiry = 1500ms;
@@ -72,7 +67,7 @@ protected:
         return "";
     }
 
-    std::unique_ptr<DiscoveryServer> server;
+    test::LoopbackDiscovery server;
     int groupPort = 0;
 };
 
@@ -193,31 +188,18 @@ TEST(LanOffersTls, FindsTheListedPeerByEitherFormOfItsEndpoint) {
 // A test peer at 127.0.0.2 that takes connections, notes the first byte
 // of each and closes it.
 struct FirstByteTaker {
-    FirstByteTaker() {
-        auto listened = platform::TcpListener::listen("127.0.0.2", 0);
-        listener = std::get<std::shared_ptr<platform::TcpListener>>(std::move(listened));
-        worker = std::thread([this] {
-            for (;;) {
-                auto got = listener->accept();
-                auto* conn = got.ok() ? &got.value() : nullptr;
-                if (!conn) return;
-                (*conn)->setReadDeadline(platform::Clock::now() + 5s);
-                auto byte = (*conn)->peekByte();
-                if (auto* b = (byte.ok() ? &byte.value() : nullptr)) firstBytes.push_back(*b);
-                connections++;
-            }
-        });
+    test::FakePeer::Then take(platform::TcpConnection& conn) {
+        conn.setReadDeadline(platform::Clock::now() + 5s);
+        auto byte = conn.peekByte();
+        if (byte.ok()) firstBytes.push_back(byte.value());
+        connections++;
+        return test::FakePeer::Then::close;
     }
-    ~FirstByteTaker() {
-        listener->close();
-        worker.join();
-    }
-    std::string endpoint() const { return "127.0.0.2:" + std::to_string(listener->port()); }
+    std::string endpoint() const { return peer.endpoint(); }
 
-    std::shared_ptr<platform::TcpListener> listener;
     std::atomic<int> connections{0};
     std::vector<std::uint8_t> firstBytes;  // read after `connections` counted them
-    std::thread worker;
+    test::FakePeer peer{[this](platform::TcpConnection& conn) { return take(conn); }, "127.0.0.2"};
 };
 
 TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
@@ -251,7 +233,7 @@ TEST_F(LanAndServer, TheAnnouncementOffersTlsAndDecidesHowAPeerIsDialled) {
         FirstByteTaker peer;
         std::string uuid = "0000000" + std::to_string(++n) + "-1111-4111-8111-111111111111";
         LanAnnouncement heard{LanAnnouncement::Kind::announce, uuid, "Klassik", "Team",
-                              static_cast<std::uint16_t>(peer.listener->port()), c.offered};
+                              static_cast<std::uint16_t>(peer.peer.port()), c.offered};
         ASSERT_TRUE(test::waitFor([&] {
             test::sendDatagram("127.0.0.2", groupPort, encodeAnnouncement(heard).value());
             return lanOffersTls(a->peerDirectory(), peer.endpoint()).has_value();

@@ -282,26 +282,37 @@ RawPeer::RawPeer(int port, const std::string& from) {
     auto result = platform::TcpConnection::connect("127.0.0.1", port, std::chrono::seconds(3));
     if (auto* c = std::get_if<std::unique_ptr<platform::TcpConnection>>(&result)) conn_ = std::move(*c);
 #else
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        conn_ = std::make_unique<platform::TcpConnection>(fd);
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+    int fd = connectSocketFrom(from, port);
+    if (fd < 0) return;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    conn_ = std::make_unique<platform::TcpConnection>(fd);
 #endif
 }
 
 #ifndef _WIN32
+int connectSocketFrom(const std::string& from, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::unique_ptr<platform::TcpConnection> connectFrom(const std::string& from, int port) {
+    int fd = connectSocketFrom(from, port);
+    if (fd < 0) return nullptr;
+    return std::make_unique<platform::TcpConnection>(fd);
+}
+
 void sendDatagram(const std::string& from, int port, const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{}, to{};

@@ -172,6 +172,13 @@ private:
 };
 
 #ifndef _WIN32
+// A TCP socket bound to the loopback address `from` (127.0.0.2, ...) and
+// connected to 127.0.0.1:port, so that the listener sees another machine;
+// -1 when it could not connect. The caller closes it.
+int connectSocketFrom(const std::string& from, int port);
+// The same socket as a connection; none when it could not connect.
+std::unique_ptr<platform::TcpConnection> connectFrom(const std::string& from, int port);
+
 // One UDP datagram from the loopback address `from` (127.0.0.2, ...) to
 // 127.0.0.1:port: another machine on the local network, as the listener sees it.
 void sendDatagram(const std::string& from, int port, const std::string& bytes);
