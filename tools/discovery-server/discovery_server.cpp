@@ -292,15 +292,21 @@ Result<ListCache::Shared> DiscoveryServer::listing(const std::string& group) {
 }
 
 Result<std::shared_ptr<const std::string>> DiscoveryServer::allPeersBody() {
-    const auto t = now();
-    {
+    auto kept = [&] {
         std::lock_guard lock(allPeersMutex_);
-        if (allPeers_ && t - allPeersBuilt_ < allPeersKeep) return allPeers_;
-    }
+        return allPeers_ && now() - allPeersBuilt_ < allPeersKeep ? allPeers_ : nullptr;
+    };
+    if (auto body = kept()) return body;
+    // One thread builds it; one asking meanwhile waits for that one.
+    std::lock_guard building(allPeersBuilding_);
+    if (auto body = kept()) return body;
+    const auto t = now();
     auto json = allPeersJson();
     if (!json.ok()) return json.error();
     json.value() += '\n';
     auto body = sharedText(std::move(json.value()));
+    // The copies of the table that encoding took are freed by now.
+    releaseAfterBuilding(body->size());
     std::lock_guard lock(allPeersMutex_);
     allPeers_ = body;
     allPeersBuilt_ = t;

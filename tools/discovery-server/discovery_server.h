@@ -156,6 +156,7 @@ private:
     ListCache lists_{std::chrono::seconds(1), 16384};
     ListCache sharedLists_{std::chrono::milliseconds(500), 16384};
     std::mutex allPeersMutex_;
+    std::mutex allPeersBuilding_;
     std::shared_ptr<const std::string> allPeers_;
     Clock::time_point allPeersBuilt_;
     static constexpr std::chrono::seconds allPeersKeep{1};

@@ -5,11 +5,15 @@
 // it was before.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace quorva {
 
 std::shared_ptr<const std::string> sharedText(std::string text);
+// After a text of `bytes` was built: what building it took and freed goes
+// back as well, when it was large.
+void releaseAfterBuilding(std::size_t bytes);
 
 }  // namespace quorva

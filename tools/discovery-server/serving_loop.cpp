@@ -97,7 +97,7 @@ void EventHttpServer::Loop::acceptSome() {
     }
 }
 
-bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil) {
+bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil, bool firstLook) {
     // An IPv4 caller of the dual-stack socket is named as IPv4, as the
     // handlers and a trusted proxy's address expect.
     w.address = unmappedAddress(w.address);
@@ -106,7 +106,9 @@ bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w, Clock::time
     auto grant = takeTicket(server_.quota_, key);
     if (grant.refusal == AddressQuota::Refusal::total && makeRoom(key, "")) grant = takeTicket(server_.quota_, key);
     if (grant.refusal == AddressQuota::Refusal::total) {
-        server_.wantRoom(*this, key, "");
+        // The other loops are asked once; a newcomer that waits for a slot
+        // looks again here only.
+        if (firstLook) server_.wantRoom(*this, key, "");
         return false;
     }
     if (grant.refusal == AddressQuota::Refusal::address)
@@ -153,7 +155,13 @@ bool EventHttpServer::Loop::refuse(platform::TcpListener::Waiting& w, const std:
 }
 
 bool EventHttpServer::Loop::makeRoom(const std::string& key, const std::string& network) {
-    const auto room = server_.quota_.heldBy(key) + 1;
+    // For a slot of all, only an address that holds at least half its share
+    // gives way: under a plain load, where every address holds a few
+    // connections, nobody's is cut and newcomers wait for a slot as before.
+    // A network's share is small by design: there, holding more is enough.
+    const std::size_t half = limits_.maxConnectionsPerAddress / 2;
+    const std::size_t held = server_.quota_.heldBy(key) + 1;
+    const std::size_t room = network.empty() && half > 0 ? std::max(held, half - 1) : held;
     Connection* oldest = nullptr;
     for (auto& [handle, conn] : connections_) {
         if (conn->phase != Phase::idle && conn->phase != Phase::reading) continue;
@@ -183,7 +191,7 @@ void EventHttpServer::Loop::pause(Clock::time_point until) {
 void EventHttpServer::Loop::resumeAccepting(Clock::time_point now) {
     if (now < pausedUntil_) return;
     while (!waitingForSlot_.empty()) {
-        if (!admit(waitingForSlot_.front())) return;
+        if (!admit(waitingForSlot_.front(), {}, false)) return;
         waitingForSlot_.erase(waitingForSlot_.begin());
     }
     // Newcomers are looked at also while every slot is taken: one may take

@@ -119,14 +119,15 @@ private:
     // False when every slot is taken; a connection from an address that
     // holds its share is closed at once, one from a network that holds its
     // share waits until `parkedUntil` (none: a moment from now) for room.
-    bool admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil = {});
+    // `firstLook`: the newcomer has not waited yet.
+    bool admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil = {}, bool firstLook = true);
     // Admits the newcomers that wait for room in their network.
     void admitParked();
 
     // Closes the oldest connection here that has not brought a whole
     // request, from an address that holds more than a newcomer from `key`
-    // would (and of `network`, unless that is empty); false when there is
-    // none.
+    // would, and for a slot of all at least half its share (of `network`,
+    // unless that is empty); false when there is none.
     bool makeRoom(const std::string& key, const std::string& network);
     // Closes a newcomer beyond its address's or network's share, with a log
     // line once a minute per `logKey`.
