@@ -9,7 +9,8 @@
 # due, errors and refusals, and the server's CPU share and resident memory.
 #
 # The server runs with its default limits except --max-clients (the default
-# cap is 4096 clients); the clients come from many loopback addresses, 50
+# cap is 4096 clients) and the caps per network, which are raised to match;
+# the clients come from many loopback addresses, 50
 # behind each, so the per-address limits (ids, connections, checks) hold as
 # they are, and they register a port that answers the reachability check.
 #
@@ -35,7 +36,12 @@ g++ -std=c++20 -O2 -o "$load" bench/discovery_load.cpp
 
 work() {
   ulimit -n 65536 2>/dev/null || true
-  local pids=() ports=() redis=()
+  local pids=() ports=() redis=() network=()
+  # The load's 50 clients per address share a few /24s: the caps per network
+  # go as wide as --max-clients (a server without them takes none).
+  if grep -q -- --network-clients "$server"; then
+    network=(--network-clients $((CLIENTS + 1000)) --network-connections 256)
+  fi
   if (( INSTANCES > 1 )); then
     local store; store=$(mktemp -d)
     taskset -c "$SERVER_CPU" redis-server --port 6391 --bind 127.0.0.1 --dir "$store" --save "" --appendonly no \
@@ -45,7 +51,7 @@ work() {
     redis=(--redis redis://127.0.0.1:6391)
   fi
   for i in $(seq 0 $((INSTANCES - 1))); do
-    taskset -c "$SERVER_CPU" "$server" --port $((8700 + i)) --max-clients $((CLIENTS + 1000)) "${redis[@]}" >/dev/null 2>&1 &
+    taskset -c "$SERVER_CPU" "$server" --port $((8700 + i)) --max-clients $((CLIENTS + 1000)) "${network[@]}" "${redis[@]}" >/dev/null 2>&1 &
     pids+=($!)
     ports+=($((8700 + i)))
     for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$((8700 + i))) 2>/dev/null && break; sleep 0.05; done

@@ -147,4 +147,26 @@ std::string limitKey(std::string_view address, int prefixBits) {
     return sixText(*six) + "/" + std::to_string(prefixBits);
 }
 
+std::string unmappedAddress(std::string_view address) {
+    if (address.find(':') == std::string_view::npos) return std::string(address);
+    auto six = parseSix(address);
+    return six && isMappedFour(*six) ? fourText(six->data() + 12) : std::string(address);
+}
+
+std::string networkKey(std::string_view address, int fourBits, int sixBits) {
+    std::array<std::uint8_t, 4> four{};
+    if (auto plain = parseFour(address)) {
+        four = *plain;
+    } else {
+        const std::string key = limitKey(address);
+        auto mapped = parseFour(key);
+        if (!mapped) return key.find('/') == std::string::npos ? key : limitKey(address, sixBits);
+        four = *mapped;
+    }
+    if (fourBits < 0 || fourBits > 32) fourBits = defaultNetworkBitsFour;
+    for (int bit = fourBits; bit < 32; ++bit)
+        four[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return fourText(four.data()) + "/" + std::to_string(fourBits);
+}
+
 }  // namespace quorva

@@ -18,4 +18,18 @@ inline constexpr int defaultPrefixBits = 64;
 // host from another. A text that is no address stays as it is.
 std::string limitKey(std::string_view address, int prefixBits = defaultPrefixBits);
 
+// An IPv4 address mapped into IPv6 ("::ffff:192.0.2.7", as a dual-stack
+// socket names IPv4 callers) as the IPv4 one; any other text as it is.
+std::string unmappedAddress(std::string_view address);
+
+// The network an address belongs to, for the wider caps that the hosts of
+// one network share: an IPv4 address (mapped ones too) by its first
+// `fourBits` bits ("192.0.2.0/24"), an IPv6 address by its first `sixBits`
+// ("2001:db8:1::/48", one site's prefix). A link-local address and a text
+// that is no address count as limitKey() counts them.
+inline constexpr int defaultNetworkBitsFour = 24;
+inline constexpr int defaultNetworkBitsSix = 48;
+std::string networkKey(std::string_view address, int fourBits = defaultNetworkBitsFour,
+                       int sixBits = defaultNetworkBitsSix);
+
 }  // namespace quorva

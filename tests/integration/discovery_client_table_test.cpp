@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "forwarded_source.h"
 #include "memory_client_table.h"
@@ -33,15 +35,18 @@ using namespace std::chrono_literals;
 using Clock = ClientTable::Clock;
 
 // A redis-server of the test's own on `port`: a temporary folder, no
-// saving, ended with this object.
+// saving, ended with this object. With `appendOnlyIn`, it keeps every
+// change in an append-only file in that folder, as the README's
+// configuration for several instances does, and starts from it again.
 class RedisServer {
 public:
     static bool installed() { return std::system("command -v redis-server > /dev/null 2>&1") == 0; }
 
-    explicit RedisServer(int port = test::closedLocalPort()) : port_(port) {
-        const std::string portText = std::to_string(port_), dir = folder_.path().string();
+    explicit RedisServer(int port = test::closedLocalPort(), std::string appendOnlyIn = "") : port_(port) {
+        const bool keeps = !appendOnlyIn.empty();
+        const std::string portText = std::to_string(port_), dir = keeps ? appendOnlyIn : folder_.path().string();
         const char* argv[] = {"redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1", "--dir", dir.c_str(),
-                              "--save", "", "--appendonly", "no", nullptr};
+                              "--save", "", "--appendonly", keeps ? "yes" : "no", "--appendfsync", "everysec", nullptr};
         posix_spawn_file_actions_t quiet;
         ::posix_spawn_file_actions_init(&quiet);
         ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
@@ -49,10 +54,13 @@ public:
         if (::posix_spawnp(&pid_, "redis-server", &quiet, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
         ::posix_spawn_file_actions_destroy(&quiet);
     }
-    ~RedisServer() {
+    ~RedisServer() { stop(SIGKILL); }
+    // Ends it: SIGTERM as a service manager stops it, SIGKILL as a crash.
+    void stop(int signal) {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        ::kill(pid_, signal);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
     }
     RedisAddress address() const { return {"127.0.0.1", port_, 0}; }
 
@@ -172,6 +180,88 @@ TEST_P(ClientTableRules, CapsHoldPerAddressPerGroupAndInAll) {
     }
 }
 
+// A full table: a newcomer takes the place of a client of an address that
+// holds more than the newcomer would, one that never passed the
+// reachability check first; equal shares leave the table full.
+TEST_P(ClientTableRules, AFullTableMakesRoomFromTheAddressesThatHoldTheMost) {
+    struct Step {
+        const char* id;
+        const char* source;
+        bool reachable;
+        ClientVerdict verdict;
+        std::vector<std::string> gone;  // ids no longer listed afterwards
+    };
+    struct Case {
+        const char* name;
+        ClientLimits limits;
+        std::vector<Step> steps;
+    };
+    const ClientLimits base{};
+    const auto accepted = ClientVerdict::accepted;
+    const Case cases[] = {
+        {"the fullest address gives its least recently registered",
+         {base.expiry, 3, 256, 4, 1024},
+         {{"a1", "A", true, accepted, {}}, {"a2", "A", true, accepted, {}}, {"a3", "A", true, accepted, {}},
+          {"b1", "B", true, accepted, {}},
+          {"c1", "C", false, accepted, {"a1"}},
+          {"d1", "D", false, accepted, {"a2"}},
+          // Every address holds one now: full, also for one of them.
+          {"e1", "E", true, ClientVerdict::full, {}},
+          {"a4", "A", true, ClientVerdict::full, {}}}},
+        {"unchecked clients go first, of the fullest address that has one",
+         {base.expiry, 4, 256, 7, 1024},
+         {{"a1", "A", true, accepted, {}}, {"a2", "A", true, accepted, {}}, {"a3", "A", true, accepted, {}},
+          {"a4", "A", true, accepted, {}},
+          {"b1", "B", true, accepted, {}}, {"b2", "B", false, accepted, {}}, {"b3", "B", true, accepted, {}},
+          {"c1", "C", true, accepted, {"b2"}},
+          {"c2", "C", true, accepted, {"a1"}}}},
+        {"an address of a full share makes no room for itself",
+         {base.expiry, 64, 256, 2, 1024},
+         {{"a1", "A", false, accepted, {}}, {"b1", "B", false, accepted, {}},
+          {"b2", "B", false, ClientVerdict::full, {}}, {"c1", "C", true, ClientVerdict::full, {}}}},
+        {"one network holds only its share",
+         {base.expiry, 64, 256, 4096, 2},
+         {{"a", "10.1.2.3", true, accepted, {}}, {"b", "10.1.2.4", true, accepted, {}},
+          {"c", "10.1.2.5", true, ClientVerdict::networkFull, {}}, {"d", "10.1.3.5", true, accepted, {}}}},
+    };
+    for (const auto& c : cases) {
+        auto t = table(c.limits);
+        ASSERT_TRUE(t);
+        std::set<std::string> listed;
+        for (const auto& s : c.steps) {
+            auto p = peer(s.id);
+            p.IsBidirectional = s.reachable;
+            EXPECT_EQ(test::readable(t->admit("G", s.id, s.source, Clock::now())), s.verdict) << c.name << ": " << s.id;
+            EXPECT_EQ(test::readable(t->store("G", p, s.source, Clock::now())), s.verdict) << c.name << ": " << s.id;
+            if (s.verdict == accepted) listed.insert(s.id);
+            for (const auto& id : s.gone) listed.erase(id);
+            auto ids = idsOf(t->members("G", Clock::now()));
+            EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), listed) << c.name << ": after " << s.id;
+            EXPECT_EQ(test::readable(t->size()), listed.size()) << c.name << ": after " << s.id;
+        }
+    }
+}
+
+// 64 addresses with 64 ids each fill the table; a newcomer from another
+// address still gets in, and the attackers registering again only take one
+// another's places.
+TEST_P(ClientTableRules, SixtyFourAddressesCannotKeepANewcomerOut) {
+    auto t = table();
+    ASSERT_TRUE(t);
+    // Each of another /24, so that no network's cap holds them first.
+    auto attacker = [](int a) { return "127.0." + std::to_string(1 + a) + ".2"; };
+    for (int a = 0; a < 64; ++a)
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(store(*t, "G" + std::to_string(i), "x" + std::to_string(a) + "-" + std::to_string(i), attacker(a)),
+                      ClientVerdict::accepted);
+    EXPECT_EQ(test::readable(t->size()), 4096u);
+    EXPECT_EQ(store(*t, "team", "bystander", "192.0.2.10"), ClientVerdict::accepted);
+    for (int round = 0; round < 200; ++round)
+        store(*t, "G0", "y" + std::to_string(round), attacker(round % 64));
+    EXPECT_EQ(idsOf(t->members("team", Clock::now())), std::vector<std::string>{"bystander"});
+    EXPECT_EQ(test::readable(t->size()), 4096u);
+}
+
 TEST_P(ClientTableRules, AllListsEveryGroupWithItsMembersByName) {
     auto t = table();
     ASSERT_TRUE(t);
@@ -234,6 +324,37 @@ TEST(RedisClientTable, LostWhileRedisIsGoneAndBackWithoutARestart) {
     ASSERT_EQ(lines.size(), 2u) << "one line when lost, one when back";
     EXPECT_NE(lines[0].find("ist nicht erreichbar"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("ist wieder erreichbar"), std::string::npos) << lines[1];
+}
+
+// Redis as the README configures it for several instances keeps its
+// records in an append-only file: when it is restarted, or ends without
+// warning a second after the last registration, ownership is still there
+// and another address cannot take the id.
+TEST(RedisClientTable, AnIdStaysWithItsOwnerAcrossARestartOfRedis) {
+    if (!RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed";
+    for (int signal : {SIGTERM, SIGKILL}) {
+        test::TempDir folder;
+        const int port = test::closedLocalPort();
+        auto server = std::make_unique<RedisServer>(port, folder.path().string());
+        RedisTableOptions options;
+        options.address = server->address();
+        options.retryInterval = 50ms;
+        std::unique_ptr<ClientTable> t;
+        ASSERT_TRUE(test::waitFor([&] {
+            auto opened = openRedisClientTable(options, {}, {});
+            if (opened.ok()) t = std::move(opened.value());
+            return t != nullptr;
+        }));
+        ASSERT_EQ(test::readable(t->store("G", peer("a"), "10.0.0.1", Clock::now())), ClientVerdict::accepted);
+        // What a crash may lose is the last second (appendfsync everysec).
+        if (signal == SIGKILL) std::this_thread::sleep_for(1500ms);
+        server->stop(signal);
+        server = std::make_unique<RedisServer>(port, folder.path().string());
+        ASSERT_TRUE(test::waitFor([&] { return t->reachable(); })) << signal;
+        EXPECT_EQ(test::readable(t->store("H", peer("a"), "10.0.0.2", Clock::now())), ClientVerdict::claimed) << signal;
+        EXPECT_EQ(idsOf(t->members("G", Clock::now())), std::vector<std::string>{"a"}) << signal;
+        EXPECT_EQ(test::readable(t->store("G", peer("a"), "10.0.0.1", Clock::now())), ClientVerdict::accepted) << signal;
+    }
 }
 
 TEST(RedisAddressText, OnlyAWellFormedAddressIsTaken) {

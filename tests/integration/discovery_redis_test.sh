@@ -158,7 +158,9 @@ held = (answers.get(200, 0) + answers.get(412, 0))
 keys = redis(REDIS_PORT, "KEYS", "*")
 lasting = [k for k in keys if redis(REDIS_PORT, "PTTL", k) < 0]
 if held != 64 or answers.get(429) != 936: fail(f"1000 groups from one address: {answers}")
-if len(keys) > 2 * 65 + 4 or lasting: fail(f"{len(keys)} keys in Redis, without expiry: {lasting}")
+# A record and a group per client; per source address its ids and its
+# unchecked ids; its network's ids; all ids and the addresses that hold some.
+if len(keys) > 2 * 65 + 2 * 2 + 3 or lasting: fail(f"{len(keys)} keys in Redis, without expiry: {lasting}")
 print(f"ok: 1000 groups from one address: 64 held, 936 refused with 429; {len(keys)} keys in Redis, all expiring")
 
 # 3. Behind haproxy, one instance dies while clients poll.

@@ -48,6 +48,29 @@ TEST(LimitKey, CountsIpv6ByItsPrefixAndMappedAddressesAsIpv4) {
     EXPECT_EQ(limitKey("2001:db8:1:2::1", 128), "2001:db8:1:2::1/128");
 }
 
+TEST(NetworkKey, CountsIpv4ByItsSlash24AndIpv6ByItsSlash48) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.0/24"},
+        {"127.0.0.80", "127.0.0.0/24"},
+        {"192.0.2.200", "192.0.2.0/24"},
+        {"::ffff:192.0.2.7", "192.0.2.0/24"},
+        {"2001:db8:1:2::1", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::9", "2001:db8:1::/48"},
+        {"2001:db8:2::1", "2001:db8:2::/48"},
+        {"fe80::1%eth0", "fe80::1"},
+        {"localhost", "localhost"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(networkKey(c.address), c.key) << c.address;
+    EXPECT_EQ(networkKey("10.1.2.3", 16, 48), "10.1.0.0/16");
+    EXPECT_EQ(unmappedAddress("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(unmappedAddress("2001:db8::7"), "2001:db8::7");
+    EXPECT_EQ(unmappedAddress("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(networkKey("2001:db8:1:2::1", 24, 56), "2001:db8:1::/56");
+}
+
 TEST(AddressQuota, OneAddressCannotTakeWhatTheOthersNeed) {
     AddressQuota quota(3, 5);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(quota.take("a"), AddressQuota::Refusal::none);

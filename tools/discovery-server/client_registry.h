@@ -8,7 +8,9 @@
 // - an id belongs to the address that registered it first until its
 //   registration expires: no other address can move it into another group
 //   or point it at another address. A client whose address changes is
-//   listed again once its old registration has expired.
+//   listed again once its old registration has expired;
+// - when the table is full, a newcomer takes the place of a client of an
+//   address that holds more (client_table.h).
 // Not thread-safe: MemoryClientTable holds its lock around every call.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,20 +67,35 @@ private:
         Clock::time_point seen;
         std::string owner;  // the source address that registered the id first
         QuotaTicket counted;  // the id's place in the counts per address and in all
+        QuotaTicket network;  // and in the count of its network
     };
     using Group = std::map<std::string, Entry>;  // id -> entry
+    using Ages = std::set<std::pair<Clock::time_point, std::string>>;  // (last seen, id), oldest first
+    // The ids of one limit key, for making room in a full table.
+    struct Held {
+        Ages all;
+        Ages unchecked;  // never passed the reachability check
+    };
 
     const Entry* find(const std::string& id) const;
     void evictExpired(Clock::time_point now);
+    // The client that gives way to a newcomer from `source` in a full table.
+    std::optional<std::string> giveWayTo(const std::string& source) const;
+    void index(const std::string& id, const Entry& entry);
+    void unindex(const std::string& id, const Entry& entry);
+    // Takes the client out of the table altogether.
+    void remove(const std::string& id);
     void changed(const std::string& group) { generations_[group] = ++changes_; }
 
     Limits limits_;
     AddressQuota ids_;
+    AddressQuota networks_;
+    std::map<std::string, Held> byKey_;  // limit key of the owner -> its ids
     std::map<std::string, Group> groups_;       // group -> its clients
     std::map<std::string, std::string> groupOf_;  // id -> its group
-    // (last seen, id), oldest first: eviction looks only at what has expired,
-    // not at every client on every request.
-    std::set<std::pair<Clock::time_point, std::string>> bySeen_;
+    // Eviction looks only at what has expired, not at every client on every
+    // request.
+    Ages bySeen_;
     std::uint64_t changes_ = 0;
     std::map<std::string, std::uint64_t> generations_;  // group -> its last change, groups with clients only
 };

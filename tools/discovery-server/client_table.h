@@ -18,14 +18,22 @@
 
 namespace quorva {
 
-enum class ClientVerdict { accepted, claimed, addressFull, groupFull, full };
+enum class ClientVerdict { accepted, claimed, addressFull, networkFull, groupFull, full };
 
-// The caps a table keeps, wherever it lives.
+// The caps a table keeps, wherever it lives. When the table is full, a
+// newcomer takes the place of a client whose address (limit key) holds more
+// ids than the newcomer's would: first one that never passed the
+// reachability check, of the fullest such address, then the least recently
+// registered of the fullest address. So a few addresses that fill the table
+// cannot keep anybody else out; equal shares leave the table full.
 struct ClientLimits {
     std::chrono::seconds expiry{90};
     std::size_t perAddress = 64;  // ids one source address has registered
     std::size_t perGroup = 256;
     std::size_t total = 4096;
+    // Ids registered from one network (an IPv4 /24, an IPv6 /48): far more
+    // than the hosts of one office register.
+    std::size_t perNetwork = 1024;
 };
 
 class ClientTable {

@@ -10,6 +10,7 @@
 #include "forwarded_source.h"
 #include "memory_client_table.h"
 #include "list_version.h"
+#include "returned_memory.h"
 
 namespace quorva {
 namespace {
@@ -26,7 +27,7 @@ ReachabilityChecker::Options checkerOptions(const DiscoveryServer::Options& o) {
 }
 
 ClientLimits registryLimits(const DiscoveryServer::Options& o) {
-    return {o.expiry, o.registrationsPerAddress, o.clientsPerGroup, o.maxClients};
+    return {o.expiry, o.registrationsPerAddress, o.clientsPerGroup, o.maxClients, o.registrationsPerNetwork};
 }
 
 // Every answer while the client table cannot be reached.
@@ -48,7 +49,7 @@ constexpr Answer answers[] = {
                  "höchstens 16 Client-Namen mit zusammen 512 Bytes"},
     {409, false, "Diese Kennung ist von einer anderen Adresse registriert; sie wird frei, "
                  "wenn deren Registrierung abläuft"},
-    {429, false, "Zu viele registrierte Kennungen von dieser Adresse"},
+    {429, false, "Zu viele registrierte Kennungen von dieser Adresse oder aus ihrem Netz"},
     {503, false, "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server"},
 };
 
@@ -69,20 +70,18 @@ struct Refusal {
 constexpr Refusal refusals[] = {
     {ClientVerdict::claimed, 409, "die Kennung gehört einer anderen Adresse"},
     {ClientVerdict::addressFull, 429, "zu viele registrierte Kennungen von dieser Adresse"},
+    {ClientVerdict::networkFull, 429, "zu viele registrierte Kennungen aus ihrem Netz"},
     {ClientVerdict::groupFull, 503, "die Gruppe ist voll"},
     {ClientVerdict::full, 503, "der Server ist voll"},
 };
-
-// A list, or 503 while the client table cannot be reached.
-HttpAnswer listAnswer(const Result<std::string>& json) {
-    return json.ok() ? jsonAnswer(200, json.value() + "\n") : textAnswer(503, tableLost);
-}
 
 EventHttpServer::Limits serverLimits(const DiscoveryServer::Options& o) {
     EventHttpServer::Limits l;
     l.maxConnections = o.maxConnections;
     l.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+    l.maxConnectionsPerNetwork = o.maxConnectionsPerNetwork;
     l.requestLimit = o.requestLimit;
+    l.writeLimit = o.writeLimit;
     l.loops = o.serveThreads;
     // Far more than the longest registration the field limits allow.
     l.wire.body = 16 * 1024;
@@ -90,7 +89,7 @@ EventHttpServer::Limits serverLimits(const DiscoveryServer::Options& o) {
 }
 
 ListWaiters::Options waiterOptions(const DiscoveryServer::Options& o) {
-    return {o.waitersPerAddress, o.maxWaiters, o.waitRecheck, o.requestLimit};
+    return {o.waitersPerAddress, o.maxWaiters, o.waitRecheck, o.writeLimit};
 }
 
 }  // namespace
@@ -105,10 +104,9 @@ DiscoveryServer::DiscoveryServer(Options options, std::unique_ptr<ClientTable> t
       server_(serverLimits(options_), [this](const WireRequest& req, const EventHttpServer::Reply& reply) { handle(req, reply); },
               options_.log ? options_.log : logToStandardError),
       table_(table ? std::move(table) : std::make_unique<MemoryClientTable>(registryLimits(options_))),
-      waiters_(waiterOptions(options_), [this](const std::string& group) -> std::optional<std::string> {
+      waiters_(waiterOptions(options_), [this](const std::string& group) -> ListCache::Shared {
           auto list = listing(group);
-          if (!list.ok()) return std::nullopt;
-          return list.value()->json;
+          return list.ok() ? list.value() : nullptr;
       }) {
     if (!options_.log) options_.log = logToStandardError;
 }
@@ -141,7 +139,9 @@ std::string DiscoveryServer::sourceOf(const WireRequest& req) const {
 }
 
 void DiscoveryServer::serveAllPeers(const WireRequest&, const EventHttpServer::Reply& reply) {
-    reply.answer(listAnswer(allPeersJson()));
+    auto body = allPeersBody();
+    if (!body.ok()) return reply.answer(textAnswer(503, tableLost));
+    reply.answer(jsonAnswer(200, ""), std::move(body.value()));
 }
 
 void DiscoveryServer::serveHealth(const WireRequest&, const EventHttpServer::Reply& reply) {
@@ -157,15 +157,15 @@ void DiscoveryServer::servePeers(const WireRequest& req, const EventHttpServer::
     const std::string group = req.param("group_id");
     const auto listed = listing(group);
     if (!listed.ok()) return reply.answer(textAnswer(503, tableLost));
-    const std::string& list = listed.value()->json;
     const std::string& etag = listed.value()->etag;
-    auto answer = [&](HttpAnswer a) {
+    auto answer = [&](HttpAnswer a, std::shared_ptr<const std::string> tail = nullptr) {
         a.header("ETag", etag).header(liveListHeader, "1");
-        reply.answer(std::move(a));
+        reply.answer(std::move(a), std::move(tail));
     };
     auto unchanged = [&] { answer(HttpAnswer{304, "", "", {}}); };
+    // The kept list itself goes out, however many ask for it.
     if (!req.hasParam("wait") || !namesETag(req.header("If-None-Match"), etag))
-        return answer(jsonAnswer(200, list + "\n"));
+        return answer(jsonAnswer(200, ""), std::shared_ptr<const std::string>(listed.value(), &listed.value()->body));
     const long asked = std::strtol(req.param("wait").c_str(), nullptr, 10);
     const auto wait = std::chrono::seconds(std::clamp<long>(asked, 0, static_cast<long>(options_.maxWait.count())));
     if (wait.count() == 0) return unchanged();
@@ -249,6 +249,10 @@ int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
 int DiscoveryServer::tableFailed(const Error& error) {
     // While the table fails, lists are not answered from what was kept.
     sharedLists_.clear();
+    {
+        std::lock_guard lock(allPeersMutex_);
+        allPeers_.reset();
+    }
     if (!table_->lost() && refusalLogged_.due("tabelle"))
         options_.log("Die Client-Tabelle hat eine Anfrage nicht ausgeführt: " + error.message);
     return 503;
@@ -280,9 +284,33 @@ Result<ListCache::Shared> DiscoveryServer::listing(const std::string& group) {
     if (!json.ok()) return json.error();
     auto made = std::make_shared<ListCache::Listing>();
     made->etag = listETag(json.value());
-    made->json = std::move(json.value());
-    if (keepable && made->json != "[]") cache.keep(group, generation.value_or(0), made, t);
+    const bool empty = json.value() == "[]";
+    made->body = std::move(json.value());
+    made->body += '\n';
+    if (keepable && !empty) cache.keep(group, generation.value_or(0), made, t);
     return ListCache::Shared(std::move(made));
+}
+
+Result<std::shared_ptr<const std::string>> DiscoveryServer::allPeersBody() {
+    auto kept = [&] {
+        std::lock_guard lock(allPeersMutex_);
+        return allPeers_ && now() - allPeersBuilt_ < allPeersKeep ? allPeers_ : nullptr;
+    };
+    if (auto body = kept()) return body;
+    // One thread builds it; one asking meanwhile waits for that one.
+    std::lock_guard building(allPeersBuilding_);
+    if (auto body = kept()) return body;
+    const auto t = now();
+    auto json = allPeersJson();
+    if (!json.ok()) return json.error();
+    json.value() += '\n';
+    auto body = sharedText(std::move(json.value()));
+    // The copies of the table that encoding took are freed by now.
+    releaseAfterBuilding(body->size());
+    std::lock_guard lock(allPeersMutex_);
+    allPeers_ = body;
+    allPeersBuilt_ = t;
+    return body;
 }
 
 Result<std::string> DiscoveryServer::allPeersJson() {
@@ -298,7 +326,12 @@ Result<std::string> DiscoveryServer::allPeersJson() {
     return w.take();
 }
 
-int DiscoveryServer::bind() { return port_ = server_.bind(options_.host, options_.port); }
+int DiscoveryServer::bind() {
+    port_ = server_.bind(options_.host, options_.port);
+    // No IPv6 here (or the port is taken, which the second try shows too).
+    if (port_ == 0 && options_.host == "::") port_ = server_.bind("0.0.0.0", options_.port);
+    return port_;
+}
 
 bool DiscoveryServer::serve() { return server_.serve(); }
 

@@ -32,7 +32,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Options {
-        std::string host = "0.0.0.0";
+        // "::" takes IPv6 and IPv4 on one socket; where the system has no
+        // IPv6, the server listens on IPv4 ("0.0.0.0") alone.
+        std::string host = "::";
         int port = 8700;  // 0: the OS chooses
         std::chrono::seconds expiry{90};
         std::chrono::milliseconds reachabilityLimit{2000};
@@ -40,7 +42,12 @@ public:
         // how long a request may take to arrive from its first byte to its last.
         std::size_t maxConnections = 256;
         std::size_t maxConnectionsPerAddress = 16;
+        // From one network (an IPv4 /24, an IPv6 /48): many hosts' worth.
+        std::size_t maxConnectionsPerNetwork = 64;
         std::chrono::milliseconds requestLimit{10000};
+        // How long an answer may take to be read; a connection that has not
+        // read it by then is closed and its memory returned.
+        std::chrono::milliseconds writeLimit{10000};
         // Threads that serve connections, each many at once.
         std::size_t serveThreads = 2;
         // Registrations held: ids registered from one source address, clients
@@ -48,6 +55,8 @@ public:
         std::size_t registrationsPerAddress = 64;
         std::size_t clientsPerGroup = 256;
         std::size_t maxClients = 4096;
+        // Ids registered from one network (an IPv4 /24, an IPv6 /48).
+        std::size_t registrationsPerNetwork = 1024;
         // Reachability checks: dialled at a time, how long an address's
         // answer is kept, how many different addresses one source may have
         // dialled per minute, and the dialler (empty: a TCP connect).
@@ -98,6 +107,10 @@ public:
     // The group's list with its version, kept encoded while it stays.
     Result<ListCache::Shared> listing(const std::string& group);
     Result<std::string> allPeersJson();
+    // The same with its closing line break, encoded once and shared by every
+    // request for it within a second (it is the largest answer by far, and
+    // only its group names are read).
+    Result<std::shared_ptr<const std::string>> allPeersBody();
     // Requests waiting for a list to change now.
     std::size_t waitingRequests() { return waiters_.waiting(); }
     // Clients held, expired ones included until they are evicted; 0 when
@@ -142,6 +155,11 @@ private:
     // table, kept briefly: another instance's change shows within that.
     ListCache lists_{std::chrono::seconds(1), 16384};
     ListCache sharedLists_{std::chrono::milliseconds(500), 16384};
+    std::mutex allPeersMutex_;
+    std::mutex allPeersBuilding_;
+    std::shared_ptr<const std::string> allPeers_;
+    Clock::time_point allPeersBuilt_;
+    static constexpr std::chrono::seconds allPeersKeep{1};
     ListWaiters waiters_;  // last: its thread reads the registry until it stops
 };
 

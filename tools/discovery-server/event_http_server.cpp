@@ -8,14 +8,14 @@
 namespace quorva {
 
 
-void EventHttpServer::Reply::answer(HttpAnswer answer) const {
+void EventHttpServer::Reply::answer(HttpAnswer answer, std::shared_ptr<const std::string> tail) const {
     auto& p = *pending_;
     if (p.answered.exchange(true)) return;
     if (p.runningHere()) {
-        p.inbox->inlineAnswer = std::move(answer);
+        p.inbox->inlineAnswer = Outgoing{std::move(answer), std::move(tail)};
         return;
     }
-    p.inbox->post({p.handle, p.id, std::move(answer)});
+    p.inbox->post({p.handle, p.id, Outgoing{std::move(answer), std::move(tail)}});
 }
 
 void EventHttpServer::Reply::handOver(std::function<void(std::intptr_t)> to) const {
@@ -28,7 +28,10 @@ EventHttpServer::EventHttpServer(Limits limits, Handler handler, std::function<v
     : limits_(limits),
       handler_(std::move(handler)),
       log_(std::move(log)),
-      quota_(std::max<std::size_t>(limits_.maxConnectionsPerAddress, 1), std::max<std::size_t>(limits_.maxConnections, 1)) {
+      quota_(std::max<std::size_t>(limits_.maxConnectionsPerAddress, 1), std::max<std::size_t>(limits_.maxConnections, 1)),
+      networks_(std::max<std::size_t>(limits_.maxConnectionsPerNetwork, 1), std::max<std::size_t>(limits_.maxConnections, 1)),
+      output_(std::max<std::size_t>(limits_.ownOutput, 1) * std::max<std::size_t>(limits_.maxConnectionsPerAddress, 1),
+              std::max<std::size_t>(limits_.totalOwnOutput, 1)) {
     limits_.loops = std::max<std::size_t>(limits_.loops, 1);
 }
 
@@ -70,6 +73,12 @@ bool EventHttpServer::serve() {
     serving_ = false;
     served_.notify_all();
     return true;
+}
+
+void EventHttpServer::wantRoom(const Loop& from, const std::string& key, const std::string& network) {
+    std::lock_guard lock(loopsMutex_);
+    for (auto* loop : loops_)
+        if (loop != &from) loop->wantRoom(key, network);
 }
 
 void EventHttpServer::stop() {

@@ -3,8 +3,10 @@
 // without blocking, so a connection costs no thread, slow clients hold up
 // nobody, and a request is served where it was read. Only so many
 // connections are served at a time, and only a few from one source address
-// (further ones from it are closed at once); beyond the total, connections
-// wait in the listen queue. A request must have arrived whole within a fixed
+// or network (further ones from it are closed at once). When all slots are
+// taken, a newcomer takes the place of the oldest connection that has not
+// brought a whole request, from an address that holds more than the
+// newcomer would; without one, it waits until a slot is free. A request must have arrived whole within a fixed
 // time from its first byte, however slowly its bytes trickle in.
 //
 // A handler answers through its Reply: at once (the usual case), later from
@@ -36,9 +38,15 @@ public:
     struct Limits {
         std::size_t maxConnections = 256;           // from all addresses; further ones wait in the listen queue
         std::size_t maxConnectionsPerAddress = 16;  // further ones from that address are closed at once
+        std::size_t maxConnectionsPerNetwork = 64;  // from one IPv4 /24 or IPv6 /48, the same
         std::chrono::milliseconds requestLimit{10000};  // from a request's first byte to its last
         std::chrono::milliseconds idleLimit{5000};      // for the next request on a kept-alive connection
-        std::chrono::milliseconds writeLimit{10000};    // to write an answer out
+        std::chrono::milliseconds writeLimit{10000};    // to write an answer out; a connection that
+                                                        // does not read it by then is closed
+        // Bytes of answers waiting to be written that are a connection's own
+        // (a shared tail not counted): per connection and in all.
+        std::size_t ownOutput = 1024 * 1024;
+        std::size_t totalOwnOutput = 64 * 1024 * 1024;
         std::size_t requestsPerConnection = 100;
         int listenBacklog = 128;
         std::size_t loops = 4;
@@ -53,8 +61,10 @@ public:
     public:
         explicit Reply(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {}
         // From any thread, now or later; the connection stays open for the
-        // next request when the client asked for that.
-        void answer(HttpAnswer answer) const;
+        // next request when the client asked for that. `tail`: a body shared
+        // with other answers (a list), sent after answer.body and never
+        // copied for this connection.
+        void answer(HttpAnswer answer, std::shared_ptr<const std::string> tail = nullptr) const;
         // Only while the handler runs: the socket leaves the server once the
         // handler has returned, and goes to `to`, which answers and closes it.
         void handOver(std::function<void(std::intptr_t socket)> to) const;
@@ -84,8 +94,14 @@ public:
 private:
     Limits limits_;
     Handler handler_;
+    // Asks the other loops to close a connection for a newcomer from `key`
+    // (of `network`, when that is full).
+    void wantRoom(const Loop& from, const std::string& key, const std::string& network);
+
     std::function<void(const std::string&)> log_;
     AddressQuota quota_;
+    AddressQuota networks_;
+    AddressQuota output_;  // own bytes of answers waiting to be written
     OncePer refusalLogged_{std::chrono::minutes(1)};
     std::shared_ptr<platform::TcpListener> listener_;
     std::atomic<bool> stopping_{false};

@@ -213,7 +213,7 @@ WireParse parseRequest(std::string_view bytes, const WireLimits& limits, WireReq
     return {State::complete, consumed, 0};
 }
 
-std::string formatAnswer(const HttpAnswer& answer, bool close) {
+std::string formatAnswer(const HttpAnswer& answer, bool close, std::size_t tailBytes) {
     const bool bodyless = answer.status == 304;
     std::string text;
     text.reserve(160 + answer.body.size());
@@ -224,7 +224,7 @@ std::string formatAnswer(const HttpAnswer& answer, bool close) {
     text += "\r\n";
     if (!bodyless && !answer.contentType.empty()) text += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
-    if (!bodyless) text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (!bodyless) text += "Content-Length: " + std::to_string(answer.body.size() + tailBytes) + "\r\n";
     text += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     if (!bodyless) text += answer.body;
     return text;

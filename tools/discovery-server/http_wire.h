@@ -46,8 +46,9 @@ struct WireParse {
 WireParse parseRequest(std::string_view bytes, const WireLimits& limits, WireRequest& out);
 
 // The answer's bytes; `close` says the connection ends after it. A 304 has
-// no body.
-std::string formatAnswer(const HttpAnswer& answer, bool close);
+// no body. `tailBytes`: a body shared with other answers that the caller
+// sends after these bytes, counted in the Content-Length.
+std::string formatAnswer(const HttpAnswer& answer, bool close, std::size_t tailBytes = 0);
 
 // "a%20b+c" -> "a b c", as query values are form-encoded; a broken escape
 // stays as it is.

@@ -22,7 +22,7 @@ class ListCache {
 public:
     using Clock = std::chrono::steady_clock;
     struct Listing {
-        std::string json;  // as /peers encodes it, without the closing line break
+        std::string body;  // as /peers sends it: the list and a closing line break
         std::string etag;
     };
     using Shared = std::shared_ptr<const Listing>;

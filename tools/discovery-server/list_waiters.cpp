@@ -13,13 +13,14 @@ namespace {
 // How soon the loop notices a change made here or a new waiter.
 constexpr auto slice = std::chrono::milliseconds(20);
 
-std::string httpAnswer(const char* statusLine, const std::string& etag, const std::string& body) {
+// The head of an answer whose body (`bodyBytes`) follows it.
+std::string httpHead(const char* statusLine, const std::string& etag, std::size_t bodyBytes) {
     std::string text = std::string("HTTP/1.1 ") + statusLine + "\r\n";
     if (statusLine[0] == '2') text += "Content-Type: application/json\r\n";
     text += "ETag: " + etag + "\r\n" + liveListHeader + ": 1\r\n";
-    if (statusLine[0] == '2') text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (statusLine[0] == '2') text += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
     text += "Connection: close\r\n\r\n";
-    return text + body;
+    return text;
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ void ListWaiters::run() {
             if (now >= w->deadline) over.push_back(socket);
         for (auto socket : over) {
             auto& w = *waiters_.at(socket);
-            if (w.out.empty()) answer(socket, httpAnswer("304 Not Modified", w.etag, ""), now);
+            if (w.out.empty()) answer(socket, httpHead("304 Not Modified", w.etag, 0), nullptr, now);
             else close(socket);
         }
         for (const auto& e : poller_.wait(slice)) {
@@ -126,34 +127,39 @@ void ListWaiters::check(const std::set<std::string>& groups) {
     for (const auto& group : groups) {
         auto members = byGroup_.find(group);
         if (members == byGroup_.end()) continue;
-        const std::optional<std::string> listed = listOf_(group);
+        const ListCache::Shared listed = listOf_(group);
         if (!listed) continue;
-        const std::string& list = *listed;
-        const std::string etag = listETag(list);
         std::vector<std::intptr_t> changed;
         for (auto socket : members->second)
-            if (waiters_.at(socket)->etag != etag) changed.push_back(socket);
-        for (auto socket : changed) answer(socket, httpAnswer("200 OK", etag, list + "\n"), now);
+            if (waiters_.at(socket)->etag != listed->etag) changed.push_back(socket);
+        for (auto socket : changed) answer(socket, httpHead("200 OK", listed->etag, listed->body.size()), listed, now);
     }
 }
 
-void ListWaiters::answer(std::intptr_t socket, std::string text, Clock::time_point now) {
+void ListWaiters::answer(std::intptr_t socket, std::string head, ListCache::Shared list, Clock::time_point now) {
     auto& w = *waiters_.at(socket);
     if (auto g = byGroup_.find(w.group); g != byGroup_.end()) {
         g->second.erase(socket);
         if (g->second.empty()) byGroup_.erase(g);
     }
-    w.out = std::move(text);
+    w.out = std::move(head);
+    w.list = std::move(list);
     w.deadline = now + options_.writeLimit;
     send(w);
 }
 
 void ListWaiters::send(Waiter& w) {
-    auto moved = platform::BorrowedSocket(w.socket).sendSome(w.out.data() + w.sent, w.out.size() - w.sent);
-    if (moved.error) return close(w.socket);
-    w.sent += moved.count;
-    if (w.sent == w.out.size()) return close(w.socket);
-    poller_.watch(w.socket, true);
+    const std::size_t total = w.out.size() + (w.list ? w.list->body.size() : 0);
+    while (w.sent < total) {
+        const bool inHead = w.sent < w.out.size();
+        const char* from = inHead ? w.out.data() + w.sent : w.list->body.data() + (w.sent - w.out.size());
+        const std::size_t left = inHead ? w.out.size() - w.sent : total - w.sent;
+        auto moved = platform::BorrowedSocket(w.socket).sendSome(from, left);
+        if (moved.error) return close(w.socket);
+        if (moved.wouldBlock || moved.count == 0) return poller_.watch(w.socket, true);
+        w.sent += moved.count;
+    }
+    close(w.socket);
 }
 
 void ListWaiters::close(std::intptr_t socket) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/per_address.h"
+#include "list_cache.h"
 #include "socket_poller.h"
 
 namespace quorva {
@@ -31,9 +32,10 @@ namespace quorva {
 class ListWaiters {
 public:
     using Clock = std::chrono::steady_clock;
-    // The group's list as /peers encodes it, from whatever store holds it;
-    // none while the store cannot be reached (the waiters then wait on).
-    using ListOf = std::function<std::optional<std::string>(const std::string& group)>;
+    // The group's list as /peers sends it, with its version, from whatever
+    // store holds it; none while the store cannot be reached (the waiters
+    // then wait on). Every waiter answered with it shares its bytes.
+    using ListOf = std::function<ListCache::Shared(const std::string& group)>;
 
     struct Options {
         std::size_t perAddress = 64;
@@ -68,14 +70,15 @@ private:
         std::string group;
         std::string etag;
         Clock::time_point deadline;
-        std::string out;  // the answer, once there is one
-        std::size_t sent = 0;
+        std::string out;  // the answer's head, once there is one
+        ListCache::Shared list;  // and the list it carries
+        std::size_t sent = 0;  // of both
     };
 
     void run();
     void adopt(std::vector<std::unique_ptr<Waiter>> arrived, std::set<std::string>& due);
     void check(const std::set<std::string>& groups);
-    void answer(std::intptr_t socket, std::string text, Clock::time_point now);
+    void answer(std::intptr_t socket, std::string head, ListCache::Shared list, Clock::time_point now);
     void send(Waiter& w);
     void close(std::intptr_t socket);
 

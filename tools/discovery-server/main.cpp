@@ -1,4 +1,5 @@
-// quorva-discovery [--port N] [--redis redis://host:port[/db]]
+// quorva-discovery [--port N] [--max-clients N] [--network-clients N]
+// [--network-connections N] [--redis redis://host:port[/db]]
 // [--trusted-proxy ADDRESS]...: the discovery server for a team's network;
 // with --redis, one of several instances that share their clients through
 // Redis, usually behind a load balancer that --trusted-proxy names.
@@ -15,9 +16,18 @@
 namespace {
 
 constexpr const char* usage =
-    "Aufruf: quorva-discovery [--port N] [--max-clients N] [--redis redis://host:port[/db]] [--trusted-proxy ADRESSE]...\n"
-    "  Standard: Port 8700, höchstens 4096 Clients, im Speicher. --trusted-proxy: ein Load Balancer, dessen\n"
+    "Aufruf: quorva-discovery [--port N] [--max-clients N] [--network-clients N] [--network-connections N]\n"
+    "                         [--redis redis://host:port[/db]] [--trusted-proxy ADRESSE]...\n"
+    "  Standard: Port 8700 (IPv6 und IPv4), höchstens 4096 Clients, im Speicher; aus einem Netz (IPv4 /24,\n"
+    "  IPv6 /48) höchstens 1024 Clients und 64 Verbindungen. --trusted-proxy: ein Load Balancer, dessen\n"
     "  X-Forwarded-For die Adresse des Clients nennt (mehrfach möglich).\n";
+
+// A positive count after `option`, read into `into`.
+bool countOption(int argc, char** argv, int& i, const char* option, std::size_t& into) {
+    if (std::strcmp(argv[i], option) != 0 || i + 1 >= argc || std::atol(argv[i + 1]) <= 0) return false;
+    into = static_cast<std::size_t>(std::atol(argv[++i]));
+    return true;
+}
 
 }  // namespace
 
@@ -27,9 +37,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--max-clients") == 0 && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
-            // For an organisation larger than the default cap (and the capacity benchmark).
-            options.maxClients = static_cast<std::size_t>(std::atol(argv[++i]));
+        } else if (countOption(argc, argv, i, "--max-clients", options.maxClients) ||
+                   countOption(argc, argv, i, "--network-clients", options.registrationsPerNetwork) ||
+                   countOption(argc, argv, i, "--network-connections", options.maxConnectionsPerNetwork)) {
+            // For an organisation larger than the default caps (and the capacity benchmark).
         } else if (std::strcmp(argv[i], "--trusted-proxy") == 0 && i + 1 < argc) {
             options.trustedProxies.emplace_back(argv[++i]);
         } else if (std::strcmp(argv[i], "--redis") == 0 && i + 1 < argc) {
@@ -51,7 +62,8 @@ int main(int argc, char** argv) {
         redisOptions.address = *redis;
         auto opened = quorva::openRedisClientTable(redisOptions,
                                                    {options.expiry, options.registrationsPerAddress,
-                                                    options.clientsPerGroup, options.maxClients},
+                                                    options.clientsPerGroup, options.maxClients,
+                                                    options.registrationsPerNetwork},
                                                    quorva::DiscoveryServer::logToStandardError);
         if (!opened.ok()) {
             std::fprintf(stderr, "%s\n", opened.message().c_str());

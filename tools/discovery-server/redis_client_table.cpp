@@ -10,8 +10,15 @@ namespace {
 
 // Redis's clock in milliseconds, expired members dropped from the sets
 // (KEYS 2..), the id's owner and group read (KEYS[1]), and the verdict.
-// ARGV: prefix, id, group, source, expiry in ms, per address, per group,
-// total.
+// KEYS: the id's record, its group's set, the ids of its source's limit key,
+// all ids, the ids of its source's network. ARGV: prefix, id, group, source,
+// expiry in ms, per address, per group, total, per network, the source's
+// limit key. When the table is full, `evict` names the client that gives
+// way: one of an address that holds more than the newcomer would, first
+// one that never passed the reachability check, of the fullest such
+// address, then the least recently registered of the fullest address. The
+// limit keys that hold ids are `<prefix>addrs`, scored by their last
+// registration; `<prefix>unchecked:<key>` are a key's ids that did not pass.
 constexpr const char* admission = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -26,30 +33,75 @@ if owner then
   if not seen or tonumber(seen) < now - tonumber(ARGV[5]) then owner = nil end
 end
 local verdict = 'accepted'
+local evict = nil
 if owner and owner ~= ARGV[4] then
   verdict = 'claimed'
 elseif not (owner and oldGroup == ARGV[3]) and redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[7]) then
   verdict = 'groupFull'
 elseif not owner and redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[6]) then
   verdict = 'addressFull'
+elseif not owner and redis.call('ZCARD', KEYS[5]) >= tonumber(ARGV[9]) then
+  verdict = 'networkFull'
 elseif not owner and redis.call('ZCARD', KEYS[4]) >= tonumber(ARGV[8]) then
   verdict = 'full'
+  local room = redis.call('ZCARD', KEYS[3]) + 1
+  local addrs = ARGV[1] .. 'addrs'
+  redis.call('ZREMRANGEBYSCORE', addrs, '-inf', cutoff)
+  local fullest, most, unchecked, uncheckedMost = nil, 0, nil, 0
+  for _, key in ipairs(redis.call('ZRANGE', addrs, 0, -1)) do
+    local held = ARGV[1] .. 'addr:' .. key
+    redis.call('ZREMRANGEBYSCORE', held, '-inf', cutoff)
+    local n = redis.call('ZCARD', held)
+    if n > room then
+      if n > most then fullest, most = key, n end
+      local u = ARGV[1] .. 'unchecked:' .. key
+      redis.call('ZREMRANGEBYSCORE', u, '-inf', cutoff)
+      if n > uncheckedMost and redis.call('ZCARD', u) > 0 then unchecked, uncheckedMost = key, n end
+    end
+  end
+  if unchecked then
+    evict = redis.call('ZRANGE', ARGV[1] .. 'unchecked:' .. unchecked, 0, 0)[1]
+  elseif fullest then
+    evict = redis.call('ZRANGE', ARGV[1] .. 'addr:' .. fullest, 0, 0)[1]
+  end
+  if evict then verdict = 'accepted' end
 end
 )lua";
 
 constexpr const char* admitTail = "return verdict\n";
 
-// ARGV[9]: the peer's JSON. An owner's update may move the id into another
-// group: a client belongs to one group at a time.
+// ARGV[11]: the peer's JSON, ARGV[12]: '1' when it passed the reachability
+// check, ARGV[13]: the source's network. An owner's update may move the id
+// into another group: a client belongs to one group at a time.
 constexpr const char* storeTail = R"lua(
 if verdict ~= 'accepted' then return verdict end
+if evict then
+  local gone = redis.call('HMGET', ARGV[1] .. 'client:' .. evict, 'group', 'key', 'net')
+  if gone[1] then redis.call('ZREM', ARGV[1] .. 'group:' .. gone[1], evict) end
+  if gone[2] then
+    redis.call('ZREM', ARGV[1] .. 'addr:' .. gone[2], evict)
+    redis.call('ZREM', ARGV[1] .. 'unchecked:' .. gone[2], evict)
+  end
+  if gone[3] then redis.call('ZREM', ARGV[1] .. 'net:' .. gone[3], evict) end
+  redis.call('ZREM', KEYS[4], evict)
+  redis.call('DEL', ARGV[1] .. 'client:' .. evict)
+end
 if owner and oldGroup ~= ARGV[3] then redis.call('ZREM', ARGV[1] .. 'group:' .. oldGroup, ARGV[2]) end
-redis.call('HSET', KEYS[1], 'owner', ARGV[4], 'group', ARGV[3], 'peer', ARGV[9])
+redis.call('HSET', KEYS[1], 'owner', ARGV[4], 'group', ARGV[3], 'peer', ARGV[11], 'key', ARGV[10], 'net', ARGV[13])
 redis.call('PEXPIRE', KEYS[1], ARGV[5])
 for i = 2, #KEYS do
   redis.call('ZADD', KEYS[i], now, ARGV[2])
   redis.call('PEXPIRE', KEYS[i], ARGV[5])
 end
+local unchecked = ARGV[1] .. 'unchecked:' .. ARGV[10]
+if ARGV[12] == '1' then
+  redis.call('ZREM', unchecked, ARGV[2])
+else
+  redis.call('ZADD', unchecked, now, ARGV[2])
+  redis.call('PEXPIRE', unchecked, ARGV[5])
+end
+redis.call('ZADD', ARGV[1] .. 'addrs', now, ARGV[10])
+redis.call('PEXPIRE', ARGV[1] .. 'addrs', ARGV[5])
 return verdict
 )lua";
 
@@ -75,7 +127,8 @@ struct VerdictName {
 };
 constexpr VerdictName verdicts[] = {
     {"accepted", ClientVerdict::accepted}, {"claimed", ClientVerdict::claimed},
-    {"addressFull", ClientVerdict::addressFull}, {"groupFull", ClientVerdict::groupFull},
+    {"addressFull", ClientVerdict::addressFull}, {"networkFull", ClientVerdict::networkFull},
+    {"groupFull", ClientVerdict::groupFull},
     {"full", ClientVerdict::full},
 };
 
@@ -116,6 +169,8 @@ public:
         std::string json;
         appendPeerJson(json, peer);
         command.push_back(std::move(json));
+        command.push_back(peer.IsBidirectional ? "1" : "0");
+        command.push_back(networkKey(source));
         return readVerdict(pool_.run(command));
     }
 
@@ -143,10 +198,11 @@ private:
 
     RedisCommand admissionCommand(const char* tail, const std::string& group, const std::string& id,
                                    const std::string& source) const {
-        return {"EVAL", std::string(admission) + tail, "4", prefix_ + "client:" + id, prefix_ + "group:" + group,
-                prefix_ + "addr:" + limitKey(source), prefix_ + "clients", prefix_, id, group, source, expiryMs(),
-                std::to_string(limits_.perAddress), std::to_string(limits_.perGroup),
-                std::to_string(limits_.total)};
+        const std::string key = limitKey(source);
+        return {"EVAL", std::string(admission) + tail, "5", prefix_ + "client:" + id, prefix_ + "group:" + group,
+                prefix_ + "addr:" + key, prefix_ + "clients", prefix_ + "net:" + networkKey(source), prefix_, id,
+                group, source, expiryMs(), std::to_string(limits_.perAddress), std::to_string(limits_.perGroup),
+                std::to_string(limits_.total), std::to_string(limits_.perNetwork), key};
     }
 
     RedisCommand listCommand(const std::string& group) const {

@@ -17,6 +17,11 @@ constexpr milliseconds sweepEvery{50};
 constexpr milliseconds pausedWait{20};
 // Connections taken per turn, so that those already open are not starved.
 constexpr int acceptsPerTurn = 64;
+// How long a newcomer whose network's share is taken waits for another loop
+// to close one of the network's idle connections.
+constexpr milliseconds roomWait{500};
+// A shared body up to this size is copied into the answer: one send.
+constexpr std::size_t smallTail = 16384;
 
 struct Refusal {
     int status;
@@ -56,6 +61,7 @@ void EventHttpServer::Loop::run() {
             else ready(e);
         }
         takePosts();
+        if (!waitingForNetwork_.empty()) admitParked();
         const auto now = Clock::now();
         if (now - lastSweep_ >= sweepEvery) {
             lastSweep_ = now;
@@ -70,11 +76,13 @@ void EventHttpServer::Loop::run() {
     poller_.forget(listening);
     while (!connections_.empty()) close(*connections_.begin()->second);
     for (auto& w : waitingForSlot_) closeSocket(w.handle);
+    for (auto& p : waitingForNetwork_) closeSocket(p.waiting.handle);
 }
 
 void EventHttpServer::Loop::acceptSome() {
+    // Also when every slot is taken: a newcomer may take the place of an
+    // idle connection (admit()).
     for (int i = 0; i < acceptsPerTurn && !paused_; ++i) {
-        if (server_.quota_.held() >= limits_.maxConnections) return pause(Clock::now());
         auto taken = server_.listener_->acceptWaiting();
         if (!taken.connection) {
             // Out of descriptors: the listener stays readable, so look
@@ -89,23 +97,47 @@ void EventHttpServer::Loop::acceptSome() {
     }
 }
 
-bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w) {
+bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil, bool firstLook) {
+    // An IPv4 caller of the dual-stack socket is named as IPv4, as the
+    // handlers and a trusted proxy's address expect.
+    w.address = unmappedAddress(w.address);
     const std::string key = limitKey(w.address);
+    const std::string network = networkKey(w.address);
     auto grant = takeTicket(server_.quota_, key);
-    if (grant.refusal == AddressQuota::Refusal::total) return false;
-    if (grant.refusal == AddressQuota::Refusal::address) {
-        if (server_.log_ && server_.refusalLogged_.due(key))
-            server_.log_("Verbindungen von " + w.address + " abgewiesen: schon " +
-                         std::to_string(limits_.maxConnectionsPerAddress) + " offene Verbindungen von dieser Adresse");
-        closeSocket(w.handle);
-        return true;
+    if (grant.refusal == AddressQuota::Refusal::total && makeRoom(key, "")) grant = takeTicket(server_.quota_, key);
+    if (grant.refusal == AddressQuota::Refusal::total) {
+        // The other loops are asked once; a newcomer that waits for a slot
+        // looks again here only.
+        if (firstLook) server_.wantRoom(*this, key, "");
+        return false;
+    }
+    if (grant.refusal == AddressQuota::Refusal::address)
+        return refuse(w, key, std::to_string(limits_.maxConnectionsPerAddress) + " offene Verbindungen von dieser Adresse");
+    auto inNetwork = takeTicket(server_.networks_, network);
+    if (inNetwork.refusal != AddressQuota::Refusal::none && makeRoom(key, network))
+        inNetwork = takeTicket(server_.networks_, network);
+    if (inNetwork.refusal != AddressQuota::Refusal::none) {
+        // Another loop may hold an idle connection of the network: it is
+        // asked at every look, and the newcomer waits a moment for it here
+        // (others of the network may take a freed slot first).
+        const auto now = Clock::now();
+        if (parkedUntil == Clock::time_point{}) parkedUntil = now + roomWait;
+        if (now < parkedUntil) {
+            server_.wantRoom(*this, key, network);
+            waitingForNetwork_.push_back({std::move(w), parkedUntil});
+            return true;
+        }
+        return refuse(w, network, std::to_string(limits_.maxConnectionsPerNetwork) + " offene Verbindungen aus ihrem Netz");
     }
     auto c = std::make_unique<Connection>();
     c->handle = w.handle;
     c->id = ++lastId_;
     c->address = std::move(w.address);
+    c->key = key;
     c->port = w.port;
     c->slot = std::move(grant.ticket);
+    c->network = network;
+    c->networkSlot = std::move(inNetwork.ticket);
     c->deadline = Clock::now() + limits_.idleLimit;
     auto& conn = *c;
     connections_[w.handle] = std::move(c);
@@ -113,6 +145,41 @@ bool EventHttpServer::Loop::admit(platform::TcpListener::Waiting& w) {
     // The request has usually arrived with the connection.
     readable(conn);
     return true;
+}
+
+bool EventHttpServer::Loop::refuse(platform::TcpListener::Waiting& w, const std::string& logKey, const std::string& held) {
+    if (server_.log_ && server_.refusalLogged_.due(logKey))
+        server_.log_("Verbindungen von " + w.address + " abgewiesen: schon " + held);
+    closeSocket(w.handle);
+    return true;
+}
+
+bool EventHttpServer::Loop::makeRoom(const std::string& key, const std::string& network) {
+    // For a slot of all, only an address that holds at least half its share
+    // gives way: under a plain load, where every address holds a few
+    // connections, nobody's is cut and newcomers wait for a slot as before.
+    // A network's share is small by design: there, holding more is enough.
+    const std::size_t half = limits_.maxConnectionsPerAddress / 2;
+    const std::size_t held = server_.quota_.heldBy(key) + 1;
+    const std::size_t room = network.empty() && half > 0 ? std::max(held, half - 1) : held;
+    Connection* oldest = nullptr;
+    for (auto& [handle, conn] : connections_) {
+        if (conn->phase != Phase::idle && conn->phase != Phase::reading) continue;
+        if ((oldest && conn->id > oldest->id) || (!network.empty() && conn->network != network)) continue;
+        if (conn->key != key && server_.quota_.heldBy(conn->key) > room) oldest = conn.get();
+    }
+    if (!oldest) return false;
+    close(*oldest);
+    return true;
+}
+
+void EventHttpServer::Loop::admitParked() {
+    auto parked = std::exchange(waitingForNetwork_, {});
+    for (auto& p : parked) {
+        if (admit(p.waiting, p.until)) continue;
+        waitingForSlot_.push_back(std::move(p.waiting));
+        pause(Clock::now());
+    }
 }
 
 void EventHttpServer::Loop::pause(Clock::time_point until) {
@@ -124,10 +191,11 @@ void EventHttpServer::Loop::pause(Clock::time_point until) {
 void EventHttpServer::Loop::resumeAccepting(Clock::time_point now) {
     if (now < pausedUntil_) return;
     while (!waitingForSlot_.empty()) {
-        if (!admit(waitingForSlot_.front())) return;
+        if (!admit(waitingForSlot_.front(), {}, false)) return;
         waitingForSlot_.erase(waitingForSlot_.begin());
     }
-    if (server_.quota_.held() >= limits_.maxConnections) return;
+    // Newcomers are looked at also while every slot is taken: one may take
+    // an idle connection's place.
     paused_ = false;
     poller_.watchShared(server_.listener_->handle());
 }
@@ -184,7 +252,7 @@ void EventHttpServer::Loop::serveRequests(Connection& conn) {
         if (parsed.state == WireParse::State::incomplete) return;
         if (parsed.state == WireParse::State::refused) {
             conn.closeAfter = true;
-            return startWrite(conn, refusalAnswer(parsed.status));
+            return startWrite(conn, {refusalAnswer(parsed.status), nullptr});
         }
         conn.in.erase(0, parsed.consumed);
         ++conn.served;
@@ -231,10 +299,13 @@ void EventHttpServer::Loop::handOver(Connection& conn, std::function<void(std::i
 
 void EventHttpServer::Loop::takePosts() {
     std::vector<LoopInbox::Post> posts;
+    std::vector<std::pair<std::string, std::string>> roomFor;
     {
         std::lock_guard lock(inbox_->mutex);
         posts.swap(inbox_->posts);
+        roomFor.swap(inbox_->roomFor);
     }
+    for (const auto& [key, network] : roomFor) makeRoom(key, network);
     for (auto& p : posts) {
         auto it = connections_.find(p.handle);
         if (it == connections_.end() || it->second->id != p.id || it->second->phase != Phase::handling) continue;
@@ -242,23 +313,50 @@ void EventHttpServer::Loop::takePosts() {
     }
 }
 
-void EventHttpServer::Loop::startWrite(Connection& conn, HttpAnswer answer) {
-    conn.out = formatAnswer(answer, conn.closeAfter);
+void EventHttpServer::Loop::startWrite(Connection& conn, Outgoing answer) {
+    // A small shared body costs less copied than sent on its own.
+    if (answer.tail && answer.tail->size() <= smallTail) {
+        answer.answer.body += *answer.tail;
+        answer.tail.reset();
+    }
+    const std::size_t tailBytes = answer.tail ? answer.tail->size() : 0;
+    conn.out = formatAnswer(answer.answer, conn.closeAfter, answer.answer.status == 304 ? 0 : tailBytes);
+    conn.tail = answer.answer.status == 304 ? nullptr : std::move(answer.tail);
     conn.sent = 0;
     conn.phase = Phase::writing;
     conn.deadline = Clock::now() + limits_.writeLimit;
+    auto counted = conn.out.size() <= limits_.ownOutput ? takeTicket(server_.output_, conn.key, conn.out.size())
+                                                        : QuotaGrant{AddressQuota::Refusal::address, {}};
+    if (counted.refusal != AddressQuota::Refusal::none) {
+        if (server_.log_ && server_.refusalLogged_.due("ausgabe " + conn.key))
+            server_.log_("Antwort an " + conn.address + " verworfen: zu viele ungelesene Bytes");
+        return close(conn);
+    }
+    conn.outCounted = std::move(counted.ticket);
     flush(conn);
 }
 
+std::pair<const char*, std::size_t> EventHttpServer::Loop::unsent(const Connection& conn) const {
+    if (conn.sent < conn.out.size()) return {conn.out.data() + conn.sent, conn.out.size() - conn.sent};
+    const std::size_t inTail = conn.sent - conn.out.size();
+    if (!conn.tail || inTail >= conn.tail->size()) return {nullptr, 0};
+    return {conn.tail->data() + inTail, conn.tail->size() - inTail};
+}
+
 void EventHttpServer::Loop::flush(Connection& conn) {
-    while (conn.sent < conn.out.size()) {
-        auto moved = platform::BorrowedSocket(conn.handle).sendSome(conn.out.data() + conn.sent, conn.out.size() - conn.sent);
+    for (;;) {
+        const auto [data, size] = unsent(conn);
+        if (size == 0) break;
+        auto moved = platform::BorrowedSocket(conn.handle).sendSome(data, size);
         if (moved.error) return close(conn);
         if (moved.wouldBlock || moved.count == 0) return watch(conn, conn.ended ? Watch::writeOnly : Watch::readWrite);
         conn.sent += moved.count;
     }
     if (conn.closeAfter) return close(conn);
     conn.out.clear();
+    conn.out.shrink_to_fit();
+    conn.tail.reset();
+    conn.outCounted.release();
     conn.phase = Phase::idle;
     conn.deadline = Clock::now() + limits_.idleLimit;
     watch(conn, Watch::read);

@@ -21,22 +21,31 @@
 
 namespace quorva {
 
+// An answer and the shared body that follows it.
+struct Outgoing {
+    HttpAnswer answer;
+    std::shared_ptr<const std::string> tail;
+};
+
 // Answers handed to a loop from other threads, and what a handler gave while
 // the loop ran it.
 struct LoopInbox {
     struct Post {
         std::intptr_t handle;
         std::uint64_t id;
-        HttpAnswer answer;
+        Outgoing answer;
     };
     std::mutex mutex;
     bool closed = false;
     SocketPoller* poller = nullptr;
     std::vector<Post> posts;
+    // Newcomers that another loop could not make room for: their limit key,
+    // and their network when it is the network's share that is taken.
+    std::vector<std::pair<std::string, std::string>> roomFor;
     // The loop's own, read by a Reply only on the loop's thread.
     std::thread::id thread;
     std::uint64_t dispatching = 0;
-    std::optional<HttpAnswer> inlineAnswer;
+    std::optional<Outgoing> inlineAnswer;
     std::function<void(std::intptr_t)> handOverTo;
 
     void post(Post p) {
@@ -48,6 +57,12 @@ struct LoopInbox {
     void wake() {
         std::lock_guard lock(mutex);
         if (!closed) poller->wake();
+    }
+    void wantRoom(std::string key, std::string network) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        roomFor.emplace_back(std::move(key), std::move(network));
+        poller->wake();
     }
 };
 
@@ -67,6 +82,9 @@ public:
     explicit Loop(EventHttpServer& server);
 
     void wake() { inbox_->wake(); }
+    // From any thread: a newcomer from `key` (of `network`, when that is
+    // full) found no room elsewhere.
+    void wantRoom(const std::string& key, const std::string& network) { inbox_->wantRoom(key, network); }
 
     void run();
 
@@ -78,14 +96,19 @@ private:
         std::intptr_t handle;
         std::uint64_t id;
         std::string address;
+        std::string key;  // the address's limit key
         int port;
+        std::string network;  // its network's key
         QuotaTicket slot;
+        QuotaTicket networkSlot;
         Phase phase = Phase::idle;
         Watch watching = Watch::none;
         Clock::time_point deadline;
         std::string in;
-        std::string out;
-        std::size_t sent = 0;
+        std::string out;  // the answer's own bytes
+        std::shared_ptr<const std::string> tail;  // then a body shared with others
+        std::size_t sent = 0;  // of out and tail together
+        QuotaTicket outCounted;  // out's bytes in the server's count
         std::size_t served = 0;
         bool closeAfter = false;
         bool ended = false;  // the client has sent all it will
@@ -94,8 +117,21 @@ private:
     void acceptSome();
 
     // False when every slot is taken; a connection from an address that
-    // holds its share is closed at once.
-    bool admit(platform::TcpListener::Waiting& w);
+    // holds its share is closed at once, one from a network that holds its
+    // share waits until `parkedUntil` (none: a moment from now) for room.
+    // `firstLook`: the newcomer has not waited yet.
+    bool admit(platform::TcpListener::Waiting& w, Clock::time_point parkedUntil = {}, bool firstLook = true);
+    // Admits the newcomers that wait for room in their network.
+    void admitParked();
+
+    // Closes the oldest connection here that has not brought a whole
+    // request, from an address that holds more than a newcomer from `key`
+    // would, and for a slot of all at least half its share (of `network`,
+    // unless that is empty); false when there is none.
+    bool makeRoom(const std::string& key, const std::string& network);
+    // Closes a newcomer beyond its address's or network's share, with a log
+    // line once a minute per `logKey`.
+    bool refuse(platform::TcpListener::Waiting& w, const std::string& logKey, const std::string& held);
 
     void pause(Clock::time_point until);
 
@@ -114,7 +150,9 @@ private:
 
     void takePosts();
 
-    void startWrite(Connection& conn, HttpAnswer answer);
+    void startWrite(Connection& conn, Outgoing answer);
+    // The answer's bytes not yet sent, from `sent` on.
+    std::pair<const char*, std::size_t> unsent(const Connection& conn) const;
 
     void flush(Connection& conn);
 
@@ -130,6 +168,11 @@ private:
     SocketPoller poller_;
     std::unordered_map<std::intptr_t, std::unique_ptr<Connection>> connections_;
     std::vector<platform::TcpListener::Waiting> waitingForSlot_;
+    struct Parked {
+        platform::TcpListener::Waiting waiting;
+        Clock::time_point until;
+    };
+    std::vector<Parked> waitingForNetwork_;
     std::uint64_t lastId_ = 0;
     bool paused_ = false;
     Clock::time_point pausedUntil_;
