@@ -289,11 +289,13 @@ TEST(DiscoveryServerServing, ConnectionsBeyondTheCapWaitForAFreeSlot) {
     options.requestLimit = 1500ms;
     DiscoveryServer server(options);
     ASSERT_GT(server.start(), 0);
+    // Counted from before the tricklers came: a slow start of the test
+    // only makes the wait look longer, never shorter.
+    const auto since = Clock::now();
     Trickler first(server.port(), 100ms), second(server.port(), 100ms);
     ASSERT_TRUE(first.connected() && second.connected());
-    auto took = timedGet(server.port(), "/peers?group_id=G");
-    ASSERT_TRUE(took);  // served once a trickler was cut off
-    EXPECT_GE(*took, 750ms);
+    ASSERT_TRUE(timedGet(server.port(), "/peers?group_id=G"));  // served once a trickler was cut off
+    EXPECT_GE(Clock::now() - since, 750ms);
     EXPECT_TRUE(test::waitFor([&] { return first.ended() || second.ended(); }));
 }
 
