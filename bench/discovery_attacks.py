@@ -17,28 +17,7 @@ server. Prints, per attack:
 """
 import json, os, selectors, socket, subprocess, sys, threading, time, uuid
 
-PORT = 8700
-
-
-def in_namespace():
-    if os.environ.get("QUORVA_BENCH_NS") == "1":
-        return
-    cmd = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
-    env = dict(os.environ, QUORVA_BENCH_NS="1")
-    script = "ip link set lo up && exec python3 \"$0\" \"$@\""
-    sys.exit(subprocess.call(cmd + ["sh", "-c", script, __file__] + sys.argv[1:], env=env))
-
-
-def start(server):
-    p = subprocess.Popen([server, "--port", str(PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", PORT), 0.2).close()
-            return p
-        except OSError:
-            time.sleep(0.02)
-    p.kill()
-    sys.exit("server did not start")
+from discovery_bench import PORT, in_namespace, start as start_server
 
 
 def stop(p):
@@ -88,7 +67,7 @@ def registration(group, pid, name, port, ip="127.0.0.1"):
 
 
 def connection_flood(server):
-    p = start(server)
+    p = start_server(server, subprocess.PIPE)
     stop_flag = threading.Event()
     opened = [0]
 
@@ -144,7 +123,7 @@ def connection_flood(server):
 
 
 def registration_stuffing(server):
-    p = start(server)
+    p = start_server(server, subprocess.PIPE)
     rss_before = rss_kib(p)
     statuses = {}
     lock = threading.Lock()
@@ -185,7 +164,7 @@ def registration_stuffing(server):
 
 
 def id_claim(server, samples=20):
-    p = start(server)
+    p = start_server(server, subprocess.PIPE)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
@@ -207,7 +186,7 @@ def id_claim(server, samples=20):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    in_namespace()
+    in_namespace(__file__)
     server = os.path.abspath(sys.argv[1])
     connection_flood(server)
     registration_stuffing(server)

@@ -22,28 +22,7 @@ server:
 """
 import json, os, socket, subprocess, sys, threading, time
 
-PORT = 8700
-
-
-def in_namespace():
-    if os.environ.get("QUORVA_BENCH_NS") == "1":
-        return
-    cmd = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
-    env = dict(os.environ, QUORVA_BENCH_NS="1")
-    script = "ip link set lo up && exec python3 \"$0\" \"$@\""
-    sys.exit(subprocess.call(cmd + ["sh", "-c", script, __file__] + sys.argv[1:], env=env))
-
-
-def start(server):
-    p = subprocess.Popen([server, "--port", str(PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", PORT), 0.2).close()
-            return p
-        except OSError:
-            time.sleep(0.02)
-    p.kill()
-    sys.exit("server did not start")
+from discovery_bench import PORT, in_namespace, start
 
 
 def status_field(p, name):
@@ -208,7 +187,7 @@ def slow_readers(server):
 
 
 def main():
-    in_namespace()
+    in_namespace(__file__)
     one_net = lambda a: f"127.0.0.{2 + a}"
     spread = lambda a: f"127.0.{1 + a}.2"
     for server in sys.argv[1:]:
