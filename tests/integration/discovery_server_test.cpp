@@ -287,6 +287,10 @@ TEST(DiscoveryServerServing, ConnectionsBeyondTheCapWaitForAFreeSlot) {
     auto options = loopbackOptions();
     options.maxConnections = 2;
     options.requestLimit = 1500ms;
+    // One serving loop takes connections in the order they came; with two,
+    // a loop starved of CPU may hold a trickler it accepted while the other
+    // serves the request in the slot.
+    options.serveThreads = 1;
     DiscoveryServer server(options);
     ASSERT_GT(server.start(), 0);
     // Counted from before the tricklers came: a slow start of the test

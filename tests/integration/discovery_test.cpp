@@ -84,13 +84,15 @@ TEST_F(DiscoveryTest, PollRegistersAndKeepsOthersWithoutItsOwnEntry) {
     std::string self = engine->deviceUUID();
     std::string upper = self;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The page listens before the list changes: the client's own loop may
+    // fetch the new list before the poll below does.
+    test::EventStreamReader events(engine->httpPort());
+    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
     {
         std::lock_guard lock(server.mutex);
         server.peersBody = R"([{"id":")" + upper + R"(","name":"Ich"},{"id":"b","name":"B & Co Gateway","ip":"127.0.0.1",)"
                            R"("port":4000,"clients":["B"],"is_bidirectional":true}])";
     }
-    test::EventStreamReader events(engine->httpPort());
-    ASSERT_TRUE(test::waitFor([&] { return engine->broker().clientCount() == 1; }));
     engine->discovery().pollDiscoveryServer();
     auto peers = engine->discovery().discoveredPeers();
     ASSERT_EQ(peers->size(), 1u);
