@@ -33,46 +33,59 @@ ClientLimits registryLimits(const DiscoveryServer::Options& o) {
 // Every answer while the client table cannot be reached.
 constexpr const char* tableLost = "Die Client-Tabelle ist gerade nicht erreichbar; bitte später erneut versuchen";
 
-// What a registration is answered with, by status. Clients count 200 and 412
-// as registered and everything else as a failure, which they log with its
-// status; the texts are for people who read the answer.
-struct Answer {
+using Registration = DiscoveryServer::Registration;
+
+// What each verdict is answered with, and why a refusal is logged. Clients
+// count 200 and 412 as registered and everything else as a failure, which
+// they log with its status; the texts are for people who read the answer.
+struct RegistrationAnswer {
+    Registration verdict;
     int status;
     bool json;
     const char* body;
+    const char* logged;  // the refusal's reason in the log, if it is logged
 };
-constexpr Answer answers[] = {
-    {200, true, R"({"status":"ok"})"},
-    {412, true, R"({"status":"unreachable"})"},
-    {400, false, "Ungültige Registrierung"},
-    {413, false, "Registrierung zu groß: Gruppe, Kennung, Name und Adressen höchstens je 256 Bytes, "
-                 "höchstens 16 Client-Namen mit zusammen 512 Bytes"},
-    {409, false, "Diese Kennung ist von einer anderen Adresse registriert; sie wird frei, "
-                 "wenn deren Registrierung abläuft"},
-    {429, false, "Zu viele registrierte Kennungen von dieser Adresse oder aus ihrem Netz"},
-    {503, false, "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server"},
+constexpr const char* fullText = "Kein Platz für weitere Registrierungen in dieser Gruppe oder auf diesem Server";
+constexpr const char* tooManyText = "Zu viele registrierte Kennungen von dieser Adresse oder aus ihrem Netz";
+constexpr RegistrationAnswer registrationAnswers[] = {
+    {Registration::stored, 200, true, R"({"status":"ok"})", nullptr},
+    {Registration::storedUnreachable, 412, true, R"({"status":"unreachable"})", nullptr},
+    {Registration::unreadable, 400, false, "Ungültige Registrierung", nullptr},
+    {Registration::tooLarge, 413, false,
+     "Registrierung zu groß: Gruppe, Kennung, Name und Adressen höchstens je 256 Bytes, "
+     "höchstens 16 Client-Namen mit zusammen 512 Bytes",
+     nullptr},
+    {Registration::claimed, 409, false,
+     "Diese Kennung ist von einer anderen Adresse registriert; sie wird frei, wenn deren Registrierung abläuft",
+     "die Kennung gehört einer anderen Adresse"},
+    {Registration::addressFull, 429, false, tooManyText, "zu viele registrierte Kennungen von dieser Adresse"},
+    {Registration::networkFull, 429, false, tooManyText, "zu viele registrierte Kennungen aus ihrem Netz"},
+    {Registration::groupFull, 503, false, fullText, "die Gruppe ist voll"},
+    {Registration::serverFull, 503, false, fullText, "der Server ist voll"},
+    {Registration::tableLost, 503, false, tableLost, nullptr},
 };
 
-HttpAnswer registrationAnswer(int status, bool lost) {
-    if (status == 503 && lost) return textAnswer(503, tableLost);
-    for (const auto& a : answers) {
-        if (a.status != status) continue;
-        return a.json ? jsonAnswer(status, a.body) : textAnswer(status, a.body);
-    }
-    return textAnswer(500, "Interner Fehler");
+constexpr bool answersInVerdictOrder() {
+    for (std::size_t i = 0; i < std::size(registrationAnswers); ++i)
+        if (static_cast<std::size_t>(registrationAnswers[i].verdict) != i) return false;
+    return std::size(registrationAnswers) == static_cast<std::size_t>(Registration::tableLost) + 1;
+}
+static_assert(answersInVerdictOrder(), "one answer per verdict, in the enum's order");
+
+const RegistrationAnswer& answerFor(Registration verdict) {
+    return registrationAnswers[static_cast<std::size_t>(verdict)];
 }
 
-struct Refusal {
-    ClientVerdict verdict;
-    int status;
-    const char* why;  // for the log line
-};
-constexpr Refusal refusals[] = {
-    {ClientVerdict::claimed, 409, "die Kennung gehört einer anderen Adresse"},
-    {ClientVerdict::addressFull, 429, "zu viele registrierte Kennungen von dieser Adresse"},
-    {ClientVerdict::networkFull, 429, "zu viele registrierte Kennungen aus ihrem Netz"},
-    {ClientVerdict::groupFull, 503, "die Gruppe ist voll"},
-    {ClientVerdict::full, 503, "der Server ist voll"},
+HttpAnswer registrationAnswer(Registration verdict) {
+    const auto& a = answerFor(verdict);
+    return a.json ? jsonAnswer(a.status, a.body) : textAnswer(a.status, a.body);
+}
+
+// The table's verdicts on a registration it refuses.
+constexpr std::pair<ClientVerdict, Registration> tableVerdicts[] = {
+    {ClientVerdict::claimed, Registration::claimed},         {ClientVerdict::addressFull, Registration::addressFull},
+    {ClientVerdict::networkFull, Registration::networkFull}, {ClientVerdict::groupFull, Registration::groupFull},
+    {ClientVerdict::full, Registration::serverFull},
 };
 
 EventHttpServer::Limits serverLimits(const DiscoveryServer::Options& o) {
@@ -178,38 +191,51 @@ void DiscoveryServer::servePeers(const WireRequest& req, const EventHttpServer::
     });
 }
 
+int DiscoveryServer::statusOf(Registration verdict) { return answerFor(verdict).status; }
+
 // The address is checked without holding up the connection's thread: the
 // answer goes out when the check has ended.
 void DiscoveryServer::serveRegistration(const WireRequest& req, const EventHttpServer::Reply& reply) {
     const std::string source = sourceOf(req);
-    auto admitted = admitRegistration(req.body, source);
-    if (auto* status = std::get_if<int>(&admitted)) return reply.answer(registrationAnswer(*status, table_->lost()));
-    auto client = std::make_shared<Admitted>(std::move(std::get<Admitted>(admitted)));
-    const std::string ip = client->peer.IP;
-    const int port = client->peer.Port;
-    checker_.checkAsync(source, ip, port, [this, client, source, reply](bool reachable) {
-        int status = storeRegistration(client->group, std::move(client->peer), source, reachable);
-        reply.answer(registrationAnswer(status, table_->lost()));
-    });
+    auto checkAsync = [this, source](const std::string& ip, int port, std::function<void(bool)> then) {
+        checker_.checkAsync(source, ip, port, std::move(then));
+    };
+    registerWith(req.body, source, checkAsync, [reply](Registration verdict) { reply.answer(registrationAnswer(verdict)); });
 }
 
 int DiscoveryServer::registerPeer(std::string_view body, const std::string& source) {
-    auto admitted = admitRegistration(body, source);
-    if (auto* status = std::get_if<int>(&admitted)) return *status;
-    auto& client = std::get<Admitted>(admitted);
-    const bool reachable = checker_.check(source, client.peer.IP, client.peer.Port);
-    return storeRegistration(client.group, std::move(client.peer), source, reachable);
+    auto checkNow = [this, source](const std::string& ip, int port, const std::function<void(bool)>& then) {
+        then(checker_.check(source, ip, port));
+    };
+    Registration verdict = Registration::tableLost;
+    registerWith(body, source, checkNow, [&verdict](Registration v) { verdict = v; });
+    return statusOf(verdict);
 }
 
-std::variant<int, DiscoveryServer::Admitted> DiscoveryServer::admitRegistration(std::string_view body,
-                                                                                const std::string& source) {
+void DiscoveryServer::registerWith(std::string_view body, const std::string& source, const AddressCheck& check,
+                                   std::function<void(Registration)> done) {
+    auto admitted = admitRegistration(body, source);
+    if (!admitted.ok()) return done(admitted.error());
+    auto client = std::make_shared<Admitted>(std::move(admitted.value()));
+    const std::string ip = client->peer.IP;
+    const int port = client->peer.Port;
+    check(ip, port, [this, client, source, done = std::move(done)](bool reachable) {
+        done(storeRegistration(client->group, std::move(client->peer), source, reachable));
+    });
+}
+
+Result<DiscoveryServer::Admitted, Registration> DiscoveryServer::admitRegistration(std::string_view body,
+                                                                                  const std::string& source) {
     auto payload = decodeRegisterPayload(body);
-    if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return 400;
-    if (!withinSizeLimits(payload.value())) return 413;
+    if (!payload.ok() || payload->GroupID.empty() || payload->Peer.ID.empty()) return Registration::unreadable;
+    if (!withinSizeLimits(payload.value())) return Registration::tooLarge;
     // Refused before anything is dialled on its behalf.
     auto admitted = table_->admit(payload->GroupID, payload->Peer.ID, source, now());
-    if (!admitted.ok()) return tableFailed(admitted.error());
-    if (admitted.value() != ClientVerdict::accepted) return refusal(admitted.value(), source);
+    if (!admitted.ok()) {
+        noteTableFailure(admitted.error());
+        return Registration::tableLost;
+    }
+    if (admitted.value() != ClientVerdict::accepted) return refused(admitted.value(), source);
     Admitted client;
     client.group = payload->GroupID;
     auto& peer = client.peer;
@@ -222,32 +248,36 @@ std::variant<int, DiscoveryServer::Admitted> DiscoveryServer::admitRegistration(
     return client;
 }
 
-int DiscoveryServer::storeRegistration(const std::string& group, DiscoveredPeer peer, const std::string& source,
-                                       bool reachable) {
+Registration DiscoveryServer::storeRegistration(const std::string& group, DiscoveredPeer peer,
+                                                const std::string& source, bool reachable) {
     peer.LastSeen = static_cast<std::int64_t>(std::time(nullptr));
     peer.IsBidirectional = reachable;
-    // A 412 registration is stored as well: clients count it as registered,
-    // and two clients behind the same NAT find each other only this way.
+    // A registration whose port is not reachable is stored as well: clients
+    // count it as registered, and two clients behind the same NAT find each
+    // other only this way.
     auto stored = table_->store(group, std::move(peer), source, now());
-    if (!stored.ok()) return tableFailed(stored.error());
-    if (stored.value() != ClientVerdict::accepted) return refusal(stored.value(), source);
+    if (!stored.ok()) {
+        noteTableFailure(stored.error());
+        return Registration::tableLost;
+    }
+    if (stored.value() != ClientVerdict::accepted) return refused(stored.value(), source);
     sharedLists_.forget(group);
     waiters_.changed(group);
-    return reachable ? 200 : 412;
+    return reachable ? Registration::stored : Registration::storedUnreachable;
 }
 
-int DiscoveryServer::refusal(ClientVerdict verdict, const std::string& source) {
-    for (const auto& r : refusals) {
-        if (r.verdict != verdict) continue;
-        if (refusalLogged_.due(std::to_string(r.status) + " " + source))
-            options_.log("Registrierung von " + source + " abgewiesen: " + r.why);
-        return r.status;
+Registration DiscoveryServer::refused(ClientVerdict verdict, const std::string& source) {
+    for (const auto& [table, registration] : tableVerdicts) {
+        if (table != verdict) continue;
+        const auto& a = answerFor(registration);
+        if (refusalLogged_.due(std::to_string(a.status) + " " + source))
+            options_.log("Registrierung von " + source + " abgewiesen: " + a.logged);
+        return registration;
     }
-    return 500;
+    return Registration::tableLost;
 }
 
-int DiscoveryServer::tableFailed(const Error& error) {
-    // While the table fails, lists are not answered from what was kept.
+void DiscoveryServer::noteTableFailure(const Error& error) {
     sharedLists_.clear();
     {
         std::lock_guard lock(allPeersMutex_);
@@ -255,7 +285,6 @@ int DiscoveryServer::tableFailed(const Error& error) {
     }
     if (!table_->lost() && refusalLogged_.due("tabelle"))
         options_.log("Die Client-Tabelle hat eine Anfrage nicht ausgeführt: " + error.message);
-    return 503;
 }
 
 std::size_t DiscoveryServer::clientCount() {
@@ -266,7 +295,7 @@ std::size_t DiscoveryServer::clientCount() {
 Result<std::string> DiscoveryServer::peersJson(const std::string& group) {
     auto members = table_->members(group, now());
     if (!members.ok()) {
-        tableFailed(members.error());
+        noteTableFailure(members.error());
         return members.error();
     }
     return members->empty() ? std::string("[]") : encodePeerList(members.value());
@@ -316,7 +345,7 @@ Result<std::shared_ptr<const std::string>> DiscoveryServer::allPeersBody() {
 Result<std::string> DiscoveryServer::allPeersJson() {
     auto groups = table_->all(now());
     if (!groups.ok()) {
-        tableFailed(groups.error());
+        noteTableFailure(groups.error());
         return groups.error();
     }
     JsonWriter w;

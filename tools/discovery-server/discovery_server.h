@@ -95,12 +95,26 @@ public:
     void stop();
     int port() const { return port_; }
 
+    // What became of a registration; one table turns it into the answer.
+    // Only `stored` and `storedUnreachable` (the client's port is not
+    // reachable from here) keep it.
+    enum class Registration {
+        stored,
+        storedUnreachable,
+        unreadable,
+        tooLarge,
+        claimed,      // the id belongs to another address
+        addressFull,  // too many ids from this address
+        networkFull,  // too many ids from its network
+        groupFull,
+        serverFull,
+        tableLost,  // the client table cannot be reached
+    };
+    // The answer's status for a verdict (200, 412, 400, 413, 409, 429, 503).
+    static int statusOf(Registration verdict);
+
     // The handlers' logic, without HTTP. `source` is the address the
-    // registration came from. The answer's status: 200 and 412 (the client's
-    // port is not reachable) store the registration; 400 (unreadable),
-    // 413 (a text too long), 409 (the id belongs to another address),
-    // 429 (too many ids from this address) and 503 (group or server full,
-    // or the client table cannot be reached) store nothing.
+    // registration came from; the status of the answer it gets.
     int registerPeer(std::string_view body, const std::string& source = "");
     // The lists fail only when the client table cannot be reached.
     Result<std::string> peersJson(const std::string& group);
@@ -122,26 +136,34 @@ public:
 
 private:
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
-    // The verdict's status; a refusal is logged once a minute per address.
-    int refusal(ClientVerdict verdict, const std::string& source);
-    // A failed call to the client table, logged once a minute unless the
-    // table has logged its loss itself; the status to answer.
-    int tableFailed(const Error& error);
+    // The table's verdict as a registration's; a refusal is logged once a
+    // minute per address and kind.
+    Registration refused(ClientVerdict verdict, const std::string& source);
+    // A failed call to the client table: lists are no longer answered from
+    // what was kept, and the failure is logged once a minute unless the
+    // table has logged its loss itself.
+    void noteTableFailure(const Error& error);
     // Routes a request to its handler.
     void handle(const WireRequest& req, const EventHttpServer::Reply& reply);
     void serveRegistration(const WireRequest& req, const EventHttpServer::Reply& reply);
     void servePeers(const WireRequest& req, const EventHttpServer::Reply& reply);
     void serveAllPeers(const WireRequest& req, const EventHttpServer::Reply& reply);
     void serveHealth(const WireRequest& req, const EventHttpServer::Reply& reply);
-    // What a registration gets before its address is checked: a status when
-    // it is refused (or unreadable), else the stored client's fields.
+    // Every registration, answered at once or after its address check, runs
+    // the same steps: admit (read, size, the table's verdict before anything
+    // is dialled), check the address, store. `check` runs the address check
+    // and hands its result to the continuation; `done` gets the verdict.
     struct Admitted {
         std::string group;
         DiscoveredPeer peer;
     };
-    std::variant<int, Admitted> admitRegistration(std::string_view body, const std::string& source);
+    using AddressCheck = std::function<void(const std::string& ip, int port, std::function<void(bool)> then)>;
+    void registerWith(std::string_view body, const std::string& source, const AddressCheck& check,
+                      std::function<void(Registration)> done);
+    Result<Admitted, Registration> admitRegistration(std::string_view body, const std::string& source);
     // Stores an admitted registration once its address has been checked.
-    int storeRegistration(const std::string& group, DiscoveredPeer peer, const std::string& source, bool reachable);
+    Registration storeRegistration(const std::string& group, DiscoveredPeer peer, const std::string& source,
+                                   bool reachable);
     std::string sourceOf(const WireRequest& req) const;
 
     Options options_;
