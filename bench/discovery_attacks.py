@@ -17,7 +17,7 @@ server. Prints, per attack:
 """
 import json, os, selectors, socket, subprocess, sys, threading, time, uuid
 
-from discovery_bench import PORT, in_namespace, start as start_server
+from discovery_bench import PORT, in_namespace, request, start as start_server, status_kib
 
 
 def stop(p):
@@ -27,37 +27,7 @@ def stop(p):
 
 
 def rss_kib(p):
-    with open(f"/proc/{p.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def request(source, method, path, body=b"", timeout=6.0):
-    """(status, body) or (0, b"") when there is no answer in time."""
-    s = socket.socket()
-    try:
-        s.bind((source, 0))
-        s.settimeout(timeout)
-        s.connect(("127.0.0.1", PORT))
-        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-        s.sendall(head + body)
-        data = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
-        if not data.startswith(b"HTTP/1.1 "):
-            return 0, b""
-        return int(data[9:12]), data.split(b"\r\n\r\n", 1)[-1]
-    except OSError:
-        return 0, b""
-    finally:
-        s.close()
+    return status_kib(p, "VmRSS")
 
 
 def registration(group, pid, name, port, ip="127.0.0.1"):

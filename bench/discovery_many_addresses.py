@@ -4,8 +4,8 @@
     bench/discovery_many_addresses.py build/tools/discovery-server/quorva-discovery [more servers...]
 
 Runs each executable inside a network namespace of its own (loopback only,
-so every 127.x address is on lo), a fresh server per part. Prints, per
-server:
+so every 127.x address is on lo), a fresh server for each check. Prints,
+for each server:
   1. table full: 64 addresses register 64 ids each and go on registering new
      ones; of 20 registrations of a bystander (another network), how many
      are stored (200/412). Once with the 64 addresses in one /24
@@ -22,15 +22,12 @@ server:
 """
 import json, os, socket, subprocess, sys, threading, time
 
-from discovery_bench import PORT, in_namespace, start
+from discovery_bench import PORT, in_namespace, start, status_kib
+from discovery_bench import request as answer
 
 
 def status_field(p, name):
-    with open(f"/proc/{p.pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1]) // 1024
-    return 0
+    return status_kib(p, name) // 1024
 
 
 def cpu_seconds(p):
@@ -41,26 +38,7 @@ def cpu_seconds(p):
 
 def request(source, method, path, body=b"", timeout=3.0):
     """The status, or 0 when there is no whole answer in time."""
-    s = socket.socket()
-    try:
-        s.bind((source, 0))
-        s.settimeout(timeout)
-        s.connect(("127.0.0.1", PORT))
-        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-        s.sendall(head + body)
-        data = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
-        return int(data[9:12]) if data.startswith(b"HTTP/1.1 ") else 0
-    except OSError:
-        return 0
-    finally:
-        s.close()
+    return answer(source, method, path, body, timeout)[0]
 
 
 def registration(group, pid, name="n", clients=("c",), local="127.0.0.1"):
